@@ -1,0 +1,21 @@
+#include "library/library.h"
+
+#include "access/locks_transactions.h"
+#include "access/session.h"
+#include "errors/error_reporting.h"
+#include "records/navigation.h"
+#include "records/record_io.h"
+#include "tables/table_files.h"
+
+namespace korb {
+
+void registerLibraryEntries() {
+  registerErrorEntries();
+  registerSessionEntries();
+  registerTableEntries();
+  registerNavigationEntries();
+  registerRecordEntries();
+  registerLockEntries();
+}
+
+}  // namespace korb

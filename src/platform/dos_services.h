@@ -1,0 +1,31 @@
+// DOS services of INT 21h on POSIX: 30h version, 35h get vector, 3Dh open, 3Eh close, 3Fh read,
+// 40h write, 42h seek, 59h extended error. Failures set carry with a DOS error code in AX, as DOS
+// does. Buffers and path names are far addresses (DS:DX) resolved through the segment table.
+// A DOS handle is the POSIX descriptor; 0, 1 and 2 are standard input, output and error.
+#pragma once
+
+#include <cstdint>
+
+namespace korb {
+
+// DOS error codes the services give.
+constexpr uint16_t kDosInvalidFunction = 1;
+constexpr uint16_t kDosFileNotFound = 2;
+constexpr uint16_t kDosPathNotFound = 3;
+constexpr uint16_t kDosTooManyOpenFiles = 4;
+constexpr uint16_t kDosAccessDenied = 5;
+constexpr uint16_t kDosInvalidHandle = 6;
+constexpr uint16_t kDosInvalidAccessCode = 12;
+constexpr uint16_t kDosInvalidAddress = 9;  // a far address that does not resolve
+
+// Installs the INT 21h handler (idempotent). Reported DOS version: 5.00 unless changed.
+void installDosServices();
+void setReportedDosVersion(uint8_t major, uint8_t minor);
+
+// The last byte written to handle 1 through function 40h, or -1 when none yet; and a way for a
+// program that writes standard output itself to record its own last byte, so that both writers
+// agree on whether the output stands at the start of a line.
+int lastStandardOutputByte();
+void noteStandardOutputByte(uint8_t byte);
+
+}  // namespace korb

@@ -1,0 +1,41 @@
+// Conversion of one field between the record buffer and a host value, through the library's one
+// transfer value; the blank value of each type for the blank record.
+#pragma once
+
+#include <cstdint>
+
+#include "tables/open_table.h"
+
+namespace korb {
+
+enum TransferKind : uint16_t {
+  kKindNone = 0,
+  kKindTime = 1,
+  kKindInteger = 2,
+  kKindDouble = 8,
+  kKindDate = 32,
+  kKindLogical = 128,
+  kKindCharacter = 1024,
+};
+
+struct TransferValue {
+  uint16_t kind = kKindNone;
+  uint16_t length = 0;
+  uint16_t decimals = 0;
+  int32_t integer = 0;          // integer, date (day number), time (hhmmss)
+  double number = 0.0;          // double
+  bool logical = false;
+  const char* text = nullptr;   // character: bytes that stay where they are
+};
+
+extern TransferValue transferValue;
+
+void clearTransferValue();
+void takeArgument(int n);
+void deliverValue(int n);
+void fetchField(OpenTable& table, const FieldDescriptor& field);
+void storeField(OpenTable& table, const FieldDescriptor& field);
+// Writes the blank value of the field into the record bytes (buffer starts with the length word).
+void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field);
+
+}  // namespace korb
