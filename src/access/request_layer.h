@@ -40,6 +40,7 @@ constexpr uint16_t kLockBias = 400;
 // Statuses the library tests.
 constexpr int kStatusSuccess = 0;
 constexpr int kStatusEndOfFile = 9;
+constexpr int kStatusInvalidFileName = 11;
 constexpr int kStatusRecordManagerInactive = 20;
 constexpr int kStatusDataBufferTooShort = 22;
 constexpr int kStatusEndOfFileVariant = 64;
@@ -63,6 +64,14 @@ constexpr uint16_t kPbInterfaceId = 26;
 constexpr uint16_t kParameterBlockSize = 28;
 constexpr uint16_t kInterfaceId = 0x6176;
 constexpr uint16_t kSingleUserVectorOffset = 0x0033;
+constexpr uint8_t kKeyBufferLength = 255;
+
+// Multiplex functions of the multi-user interface, and its answer to the probe.
+constexpr uint16_t kMultiUserProbe = 0xAB00;
+constexpr uint16_t kMultiUserRequest = 0xAB01;          // no process id known yet
+constexpr uint16_t kMultiUserRequestWithId = 0xAB02;    // BX = process id
+constexpr uint8_t kMultiUserPresent = 0x4D;             // "M" in AL
+constexpr uint16_t kYieldProcessor = 0x0200;            // AX of INT 7Fh while a request waits
 
 // FileControlBlock layout (385 bytes of movable memory).
 constexpr uint16_t kFcbPositionBlock = 0;    // 128 bytes, the record manager's
@@ -81,6 +90,11 @@ void prepareRequest(int handle);
 void setRequest(uint16_t operation, FarAddress dataBuffer, uint16_t dataLength);
 // The data length the record manager returned in the block.
 uint16_t returnedDataLength();
+
+// Finds the record manager (run at the start of every request): status = 0, then true when it
+// is there. The multi-user probe runs once; the INT 7Bh check runs again until it succeeds.
+// Not found: setStatus(20) and false.
+bool engineReady();
 
 // Issues the block (detecting the record manager first) and returns status.
 int callRecordManager();

@@ -1,0 +1,12 @@
+#include "access/library_data.h"
+
+namespace korb {
+
+uint16_t lastError = 0;
+
+void setStatus(int code) {
+  status = code;
+  lastError = static_cast<uint16_t>(code);
+}
+
+}  // namespace korb
