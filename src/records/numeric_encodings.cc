@@ -1,0 +1,426 @@
+#include "records/numeric_encodings.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/byte_order.h"
+
+namespace korb {
+
+namespace {
+
+// Digit positions the decimal formats convert. A NUMERIC text form (width + 2 characters and a
+// zero byte) fits a 32-byte work buffer up to 29 digits; a packed text form (2 * width + 1
+// characters and a zero byte) fits 64 bytes up to 31 bytes, that is 61 digit nibbles. A wider
+// field holds its value modulo 10 to the power of the limit: the encoders write zeros into the
+// leading positions beyond it and the decoders do not read them.
+constexpr int kNumericDigitLimit = 29;
+constexpr int kPackedDigitLimit = 61;
+constexpr int kSignificantDigits = 16;
+constexpr int kParseLimit = 64;
+
+constexpr char kNegativeOverPunch[] = "}JKLMNOPQR";
+constexpr uint8_t kPackedPositive = 0x0F;
+constexpr uint8_t kPackedNegative = 0x0D;
+
+// A double rounded to 16 significant digits (the 16th half up) and then at a number of decimals
+// (half away from zero). digits[0] has the place value 10^exponent; places outside the `count`
+// digits are 0. A zero result has no sign.
+struct RoundedDecimal {
+  char digits[kSignificantDigits + 1] = {};
+  int count = 0;
+  int exponent = 0;
+  bool negative = false;
+  bool zero = true;
+  bool finite = true;
+
+  int digitAt(int place) const {
+    int index = exponent - place;
+    if (zero || index < 0 || index >= count) return 0;
+    return digits[index] - '0';
+  }
+};
+
+// Reads "d.ddd...e+XX" as written by to_chars: the digits without the point, and the exponent.
+int splitScientific(const char* text, const char* end, char* digits, int* exponent) {
+  int count = 0;
+  const char* p = text;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') digits[count++] = *p;
+  }
+  *exponent = 0;
+  if (p < end) std::from_chars(p[1] == '+' ? p + 2 : p + 1, end, *exponent);
+  return count;
+}
+
+// Whether `magnitude` is exactly the 17-digit decimal digits * 10^(exponent - 16). Used only for
+// a 17th digit of 5, to tell a true half (which rounds up) from a value just below or above it.
+bool isExactDecimal(double magnitude, const char* digits, int exponent) {
+  uint64_t mantissa = 0;
+  for (int i = 0; i < kSignificantDigits + 1; ++i) mantissa = mantissa * 10 + (digits[i] - '0');
+  int scale = kSignificantDigits - exponent;  // the value is mantissa / 10^scale
+  // An odd mantissa of 17 digits times a power of ten is never a double; neither is a mantissa
+  // that 5^scale does not divide (the value would not be a binary fraction).
+  if (scale <= 0 || scale > 24) return false;
+  uint64_t powerOfFive = 1;
+  for (int i = 0; i < scale; ++i) powerOfFive *= 5;
+  if (mantissa % powerOfFive != 0) return false;
+  uint64_t odd = mantissa / powerOfFive;
+  double asDouble = static_cast<double>(odd);
+  if (static_cast<uint64_t>(asDouble) != odd) return false;
+  return std::ldexp(asDouble, -scale) == magnitude;
+}
+
+// Adds one unit at digits[last], carrying leftwards; false when the carry runs out of the front.
+bool incrementDigits(char* digits, int last) {
+  for (int i = last; i >= 0; --i) {
+    if (digits[i] < '9') {
+      ++digits[i];
+      return true;
+    }
+    digits[i] = '0';
+  }
+  return false;
+}
+
+RoundedDecimal roundDecimal(double value, int decimals) {
+  RoundedDecimal result;
+  if (!std::isfinite(value)) {
+    result.finite = false;
+    return result;
+  }
+  result.negative = std::signbit(value);
+  double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return result;
+
+  // 16 significant digits. to_chars rounds to nearest with ties to even; only an exact half at
+  // the 17th digit rounds differently under half up, so that case is told apart and rounded up.
+  char buffer[40];
+  char wide[kSignificantDigits + 2];
+  int wideExponent = 0;
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
+                               std::chars_format::scientific, kSignificantDigits);
+  splitScientific(buffer, written.ptr, wide, &wideExponent);
+  if (wide[kSignificantDigits] == '5' && isExactDecimal(magnitude, wide, wideExponent)) {
+    std::memcpy(result.digits, wide, kSignificantDigits);
+    result.exponent = wideExponent;
+    if (!incrementDigits(result.digits, kSignificantDigits - 1)) {
+      result.digits[0] = '1';
+      ++result.exponent;
+    }
+  } else {
+    written = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
+                            std::chars_format::scientific, kSignificantDigits - 1);
+    splitScientific(buffer, written.ptr, result.digits, &result.exponent);
+  }
+  result.count = kSignificantDigits;
+
+  // Rounding at the decimals: `keep` digits have a place of 10^-decimals or above.
+  int keep = result.exponent + decimals + 1;
+  if (keep < kSignificantDigits) {
+    if (keep < 0) {
+      result.count = 0;
+    } else if (keep == 0) {
+      bool roundsUp = result.digits[0] >= '5';
+      result.count = roundsUp ? 1 : 0;
+      result.digits[0] = '1';
+      ++result.exponent;
+    } else {
+      bool roundsUp = result.digits[keep] >= '5';
+      result.count = keep;
+      if (roundsUp && !incrementDigits(result.digits, keep - 1)) {
+        result.digits[0] = '1';
+        result.count = 1;
+        ++result.exponent;
+      }
+    }
+  }
+  result.zero = true;
+  for (int i = 0; i < result.count; ++i) {
+    if (result.digits[i] != '0') result.zero = false;
+  }
+  if (result.zero) result.negative = false;
+  return result;
+}
+
+double withoutNegativeZero(double value) { return value == 0.0 ? 0.0 : value; }
+
+double powerOfTen(int exponent) { return std::pow(10.0, exponent); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the text form the decimal decoders build: `digits` (most significant first,
+// possibly holding non-digit characters, where reading stops as it does for parseNumber) with
+// the point before the last `decimals` of them and a leading "-" when negative. When there are
+// fewer digits than decimals the missing leading fraction digits are zeros.
+double valueOfDigits(const char* digits, int count, int decimals, bool negative) {
+  int integerCount = count - decimals;
+  int valid = 0;
+  while (valid < count && isDigit(digits[valid])) ++valid;
+  if (valid == 0) return 0.0;
+  int exponent = 0;
+  if (integerCount > 0 && valid < integerCount) {
+    // Reading stops inside the integer part: only those leading digits count.
+    exponent = 0;
+  } else {
+    exponent = integerCount - valid;
+  }
+  char text[kPackedDigitLimit + 16];
+  int length = 0;
+  if (negative) text[length++] = '-';
+  std::memcpy(text + length, digits, valid);
+  length += valid;
+  text[length++] = 'e';
+  auto end = std::to_chars(text + length, text + sizeof text, exponent);
+  double value = 0.0;
+  std::from_chars(text, end.ptr, value);
+  return withoutNegativeZero(value);
+}
+
+// Digit j of a packed field (0 = units, in the high nibble of the last byte).
+int packedByteOf(int width, int digit) { return width - 1 - (digit + 1) / 2; }
+bool packedHighNibble(int digit) { return digit % 2 == 0; }
+
+}  // namespace
+
+void formatFixed(double value, int width, int decimals, char* text) {
+  if (width < 0) width = 0;
+  if (decimals < 0) decimals = 0;
+  RoundedDecimal rounded = roundDecimal(value, decimals);
+  int64_t integerDigits = (rounded.zero || rounded.exponent < 0) ? 1 : rounded.exponent + 1;
+  int64_t length = (rounded.negative ? 1 : 0) + integerDigits + (decimals > 0 ? decimals + 1 : 0);
+  if (!rounded.finite || length > width) {
+    std::memset(text, '*', width);
+    text[width] = '\0';
+    return;
+  }
+  char* out = text;
+  for (int64_t i = length; i < width; ++i) *out++ = ' ';
+  if (rounded.negative) *out++ = '-';
+  for (int place = static_cast<int>(integerDigits) - 1; place >= 0; --place) {
+    *out++ = static_cast<char>('0' + rounded.digitAt(place));
+  }
+  if (decimals > 0) {
+    *out++ = '.';
+    for (int place = -1; place >= -decimals; --place) {
+      *out++ = static_cast<char>('0' + rounded.digitAt(place));
+    }
+  }
+  *out = '\0';
+}
+
+double parseNumber(const char* text, int limit) {
+  if (text == nullptr || limit <= 0) return 0.0;
+  int i = 0;
+  while (i < limit && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+    ++i;
+  }
+  int end = limit < i + kParseLimit ? limit : i + kParseLimit;
+  bool negative = false;
+  if (i < end && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // The number without its sign, with a "0" in front so that ".5" reads like "0.5".
+  char number[kParseLimit + 2];
+  int length = 0;
+  number[length++] = '0';
+  int digits = 0;
+  while (i < end && isDigit(text[i])) {
+    number[length++] = text[i++];
+    ++digits;
+  }
+  if (i + 1 < end && text[i] == '.' && isDigit(text[i + 1])) {
+    number[length++] = text[i++];
+    while (i < end && isDigit(text[i])) {
+      number[length++] = text[i++];
+      ++digits;
+    }
+  }
+  if (digits == 0) return 0.0;
+  double value = 0.0;
+  std::from_chars(number, number + length, value);
+  return withoutNegativeZero(negative ? -value : value);
+}
+
+double decodeSingle(const uint8_t bytes[4]) {
+  uint32_t single = readLong(bytes);
+  uint64_t sign = single >> 31;
+  uint64_t exponent = (single >> 23) & 0xFF;
+  uint64_t mantissa = single & 0x7FFFFF;
+  if (exponent == 0) return 0.0;
+  uint64_t bits = (sign << 63) | ((exponent + 896) << 52) | (mantissa << 29);
+  return std::bit_cast<double>(bits);
+}
+
+void encodeSingle(double value, uint8_t bytes[4]) {
+  uint64_t bits = std::bit_cast<uint64_t>(value);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint32_t sign = static_cast<uint32_t>(bits >> 63) << 31;
+  int singleExponent = exponent - 896;
+  // Out of the single's range: what no single can hold is stored as the nearest one that can
+  // (the largest finite single beyond the top, zero below the bottom); not a number as zero.
+  if (exponent == 0 || std::isnan(value) || singleExponent <= 0) {
+    writeLong(bytes, 0);
+    return;
+  }
+  uint32_t single = 0;
+  if (singleExponent >= 0xFF) {
+    single = sign | (0xFEu << 23) | 0x7FFFFF;
+  } else {
+    single = sign | (static_cast<uint32_t>(singleExponent) << 23) |
+             static_cast<uint32_t>((bits & 0xFFFFFFFFFFFFFull) >> 29);
+  }
+  writeLong(bytes, single);
+}
+
+double decodeBfloat(const uint8_t* bytes, int width) {
+  if (width != 4 && width != 8) return 0.0;
+  uint64_t exponent = bytes[width - 1];
+  if (exponent == 0) return 0.0;
+  // The sign and mantissa bits below the exponent byte, placed as in an 8-byte value.
+  uint64_t low = 0;
+  for (int i = width - 2; i >= 0; --i) low = (low << 8) | bytes[i];
+  if (width == 4) low <<= 32;
+  uint64_t sign = (low >> 55) & 1;
+  uint64_t mantissa = (low & 0x7FFFFFFFFFFFFFull) >> 3;
+  uint64_t bits = (sign << 63) | ((exponent + 894) << 52) | mantissa;
+  return std::bit_cast<double>(bits);
+}
+
+void encodeBfloat(double value, uint8_t* bytes, int width) {
+  if (width != 4 && width != 8) return;
+  uint64_t bits = std::bit_cast<uint64_t>(value);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  int bfloatExponent = exponent - 894;
+  std::memset(bytes, 0, width);
+  // Out of range as for singles: the largest value beyond the top, zero below the bottom.
+  if (exponent == 0 || std::isnan(value) || bfloatExponent <= 0) return;
+  uint64_t mantissa = (bits & 0xFFFFFFFFFFFFFull) << 3;
+  if (bfloatExponent > 0xFF) {
+    bfloatExponent = 0xFF;
+    mantissa = 0x7FFFFFFFFFFFFFull;
+  }
+  uint64_t low = ((bits >> 63) << 55) | mantissa;
+  if (width == 4) low >>= 32;
+  for (int i = 0; i < width - 1; ++i) bytes[i] = static_cast<uint8_t>(low >> (8 * i));
+  bytes[width - 1] = static_cast<uint8_t>(bfloatExponent);
+}
+
+double decodePacked(const uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return 0.0;
+  if (decimals < 0) decimals = 0;
+  int count = 2 * width - 1;
+  if (count > kPackedDigitLimit) count = kPackedDigitLimit;
+  char digits[kPackedDigitLimit];
+  for (int digit = 0; digit < count; ++digit) {
+    uint8_t byte = bytes[packedByteOf(width, digit)];
+    int nibble = packedHighNibble(digit) ? byte >> 4 : byte & 0x0F;
+    digits[count - 1 - digit] = static_cast<char>('0' + nibble);
+  }
+  bool negative = (bytes[width - 1] & 0x0F) == kPackedNegative;
+  return valueOfDigits(digits, count, decimals, negative);
+}
+
+void encodePacked(double value, uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return;
+  if (decimals < 0) decimals = 0;
+  RoundedDecimal rounded = roundDecimal(value, decimals);
+  std::memset(bytes, 0, width);
+  int count = 2 * width - 1;
+  if (count > kPackedDigitLimit) count = kPackedDigitLimit;
+  bool anyDigit = false;
+  if (rounded.finite) {
+    for (int digit = 0; digit < count; ++digit) {
+      int nibble = rounded.digitAt(digit - decimals);
+      if (nibble != 0) anyDigit = true;
+      uint8_t& byte = bytes[packedByteOf(width, digit)];
+      byte |= static_cast<uint8_t>(packedHighNibble(digit) ? nibble << 4 : nibble);
+    }
+  }
+  // The sign has its own nibble, so a negative value keeps it even when its digits fill the field.
+  bool negative = rounded.finite && rounded.negative && anyDigit;
+  bytes[width - 1] |= negative ? kPackedNegative : kPackedPositive;
+}
+
+double decodeNumeric(const uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return 0.0;
+  if (decimals < 0) decimals = 0;
+  uint8_t last = bytes[width - 1];
+  int lastDigit = last & 0x0F;
+  bool negative = false;
+  if (last == '{') {
+    lastDigit = 0;
+  } else if (last == '}') {
+    lastDigit = 0;
+    negative = true;
+  } else if (last >= 'J' && last <= 'R') {
+    lastDigit = last - 'J' + 1;
+    negative = true;
+  } else if (last >= 128) {
+    negative = true;  // not an over-punch of ours: read as negative, its low four bits the digit
+  }
+  int count = width < kNumericDigitLimit ? width : kNumericDigitLimit;
+  char digits[kNumericDigitLimit];
+  for (int i = 0; i < count; ++i) {
+    uint8_t character = bytes[width - count + i];
+    digits[i] = static_cast<char>('0' + (character & 0x0F));
+  }
+  digits[count - 1] = static_cast<char>('0' + lastDigit);
+  return valueOfDigits(digits, count, decimals, negative);
+}
+
+void encodeNumeric(double value, uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return;
+  if (decimals < 0) decimals = 0;
+  RoundedDecimal rounded = roundDecimal(value, decimals);
+  bool anyDigit = false;
+  for (int position = 0; position < width; ++position) {
+    int digit = 0;
+    if (rounded.finite && position < kNumericDigitLimit) digit = rounded.digitAt(position - decimals);
+    if (digit != 0) anyDigit = true;
+    bytes[width - 1 - position] = static_cast<uint8_t>('0' + digit);
+  }
+  // The over-punch carries the sign on the last digit, so it needs no position of its own: a
+  // negative value keeps its sign even when its digits fill the field.
+  if (rounded.finite && rounded.negative && anyDigit) {
+    bytes[width - 1] = static_cast<uint8_t>(kNegativeOverPunch[bytes[width - 1] - '0']);
+  }
+}
+
+double decodeNumericSts(const uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return 0.0;
+  double value = parseNumber(reinterpret_cast<const char*>(bytes), width - 1);
+  if (decimals > 0) value /= powerOfTen(decimals);
+  if (bytes[width - 1] == '-') value = -value;
+  return withoutNegativeZero(value);
+}
+
+void encodeNumericSts(double value, uint8_t* bytes, int width, int decimals) {
+  if (width <= 0) return;
+  if (decimals > 0) value *= powerOfTen(decimals);
+  RoundedDecimal rounded = roundDecimal(value, 0);
+  int positions = width - 1;
+  // The digits right-aligned with leading blanks, as the fixed text form writes them; the sign
+  // goes to the last position, so digits that fill all the others keep it. A value with more
+  // digits than positions keeps its rightmost digits.
+  int digitCount = 1;
+  if (rounded.finite && !rounded.zero) digitCount = rounded.exponent + 1;
+  if (digitCount > positions) digitCount = positions;
+  bool anyDigit = false;
+  for (int position = 0; position < positions; ++position) {
+    uint8_t character = ' ';
+    if (position < digitCount) {
+      int digit = rounded.finite ? rounded.digitAt(position) : 0;
+      if (digit != 0) anyDigit = true;
+      character = static_cast<uint8_t>('0' + digit);
+    }
+    bytes[positions - 1 - position] = character;
+  }
+  bool negative = rounded.finite && rounded.negative && anyDigit;
+  bytes[width - 1] = negative ? '-' : '+';
+}
+
+}  // namespace korb
