@@ -1,0 +1,176 @@
+// The smallest world in which the library's record entries run for real: a temporary directory
+// with data files made by nxutil, the process's record manager (and a second station when a test
+// asks for one), the host runtime with every library entry registered, and an open session.
+// Shared by the tests of records/ and access/.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/library_data.h"
+#include "access/memory_blocks.h"
+#include "access/work_areas.h"
+#include "engine/record_manager.h"
+#include "errors/error_reporting.h"
+#include "library/library.h"
+#include "platform/byte_order.h"
+#include "platform/dos_services.h"
+#include "runtime/runtime.h"
+#include "tables/open_table.h"
+
+namespace korb::testing {
+
+inline const char kLayout[] = "NAME                C    30.0  ;PHONE               C    14.0  ;";
+constexpr int kNameWidth = 30;
+constexpr int kPhoneWidth = 14;
+
+struct Person {
+  std::string name;
+  std::string phone;
+};
+
+inline std::string padded(const std::string& text, size_t width) {
+  std::string result = text.substr(0, width);
+  result.resize(width, ' ');
+  return result;
+}
+
+inline std::string nxutilPath() {
+  const char* build = getenv("KORB_BUILD_DIR");
+  return std::string(build == nullptr ? "." : build) + "/src/tools/nxutil";
+}
+
+class LibraryWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool registered = false;
+    if (!registered) {
+      installDosServices();
+      registerLibraryEntries();
+      loadRecordManager();
+      registered = true;
+    }
+    primary_ = installRecordManager(nullptr);
+    installRecordManager(primary_);
+    runtime().setMoveOnEveryLock(true);
+    runtime().pushErrorHandler([this](const HostError& error) { hostErrors.push_back(error.subCode); });
+    runtime().assign("N_XERRLVL", Value::integer(1));
+    runtime().selectArea(1);
+
+    char pattern[] = "/tmp/korbrecXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    const std::string dataDirectory = directory + "/";
+    ASSERT_TRUE(logical(call("N_XLOGIN", {Value(), Value(), Value::character(dataDirectory),
+                                          Value::character(dataDirectory)})));
+  }
+
+  void TearDown() override {
+    if (second_ != nullptr) {
+      asSecondStation();
+      call("N_XCLOSE", {Value::logical(false)});
+      asFirstStation();
+    }
+    call("N_XLOGOUT", {});
+    second_.reset();
+    installRecordManager(primary_);
+    runtime().popErrorHandler();
+    runtime().setMoveOnEveryLock(false);
+    std::filesystem::remove_all(directory);
+  }
+
+  // A data file of NAME (30) and PHONE (14) holding `people` in this physical order; indexed on
+  // NAME (duplicates allowed, modifiable) or without any index.
+  void makeFile(const std::string& file, bool indexed, const std::vector<Person>& people) {
+    const std::string path = directory + "/" + file;
+    std::string command = nxutilPath() + " create '" + path + "' --record-length 44";
+    if (indexed) command += " --key 1:30:string:dm";
+    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+    if (people.empty()) return;
+    const std::string input = directory + "/load.txt";
+    {
+      std::ofstream out(input, std::ios::binary);
+      for (const Person& person : people) {
+        out << (kNameWidth + kPhoneWidth) << ','
+            << padded(person.name, kNameWidth) << padded(person.phone, kPhoneWidth) << "\r\n";
+      }
+    }
+    command = nxutilPath() + " load '" + path + "' '" + input + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  bool useFile(const std::string& file) {
+    return logical(call("N_XUSE", {Value::character(file), Value::character(kLayout)}));
+  }
+
+  // The three people of most tests, loaded out of name order so that key order and physical
+  // order differ: physical CAROL, ALICE, BOB; by name ALICE, BOB, CAROL.
+  static std::vector<Person> threePeople() {
+    return {{"CAROL", "555-0003"}, {"ALICE", "555-0001"}, {"BOB", "555-0002"}};
+  }
+
+  Value call(const std::string& name, std::vector<Value> arguments) {
+    std::optional<Value> result = runtime().call(name, std::move(arguments));
+    EXPECT_TRUE(result.has_value()) << name << " is not callable";
+    return result.value_or(Value());
+  }
+  Value call(const std::string& name) { return call(name, {}); }
+
+  static bool logical(const Value& value) {
+    EXPECT_EQ(value.kind(), ValueKind::kLogical);
+    return value.kind() == ValueKind::kLogical && value.logicalValue();
+  }
+  static int64_t number(const Value& value) {
+    EXPECT_EQ(value.kind(), ValueKind::kNumeric);
+    return value.kind() == ValueKind::kNumeric ? value.integerValue() : -1;
+  }
+  static std::string text(const Value& value) {
+    EXPECT_EQ(value.kind(), ValueKind::kCharacter);
+    return value.text();
+  }
+
+  std::string fetchName() { return text(call("N_XFETCH", {Value::character("NAME")})); }
+  std::string fetchPhone() { return text(call("N_XFETCH", {Value::character("PHONE")})); }
+  int64_t lastError() { return number(call("N_XERROR")); }
+
+  // A second station on the same files: another record-manager instance, reached by the library
+  // through work area 2 while it is installed.
+  void asSecondStation() {
+    if (second_ == nullptr) second_ = std::make_unique<RecordManager>();
+    installRecordManager(second_.get());
+    runtime().selectArea(2);
+  }
+  void asFirstStation() {
+    installRecordManager(primary_);
+    runtime().selectArea(1);
+  }
+
+  // The current table's record buffer: length word and record bytes.
+  std::vector<uint8_t> recordBufferBytes() {
+    OpenTable* table = areaTables[runtime().hostCurrentArea()];
+    if (table == nullptr) return {};
+    refreshBlock(table->recordBuffer);
+    const uint8_t* bytes = blockBytes(table->recordBuffer, table->recordLength + 4u);
+    std::vector<uint8_t> copy;
+    if (bytes != nullptr) copy.assign(bytes, bytes + table->recordLength + 4u);
+    floatBlock(table->recordBuffer);
+    return copy;
+  }
+
+  std::string directory;
+  std::vector<uint16_t> hostErrors;
+
+ private:
+  RecordManager* primary_ = nullptr;
+  std::unique_ptr<RecordManager> second_;
+};
+
+}  // namespace korb::testing
