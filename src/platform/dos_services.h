@@ -4,7 +4,9 @@
 // A DOS handle is the POSIX descriptor; 0, 1 and 2 are standard input, output and error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace korb {
 
@@ -27,5 +29,14 @@ void setReportedDosVersion(uint8_t major, uint8_t minor);
 // agree on whether the output stands at the start of a line.
 int lastStandardOutputByte();
 void noteStandardOutputByte(uint8_t byte);
+
+// Where function 40h sends what is written to handle 1: a program that owns the terminal installs
+// a writer (it must take all the bytes); an empty writer restores writing to the process's
+// standard output. The last byte is tracked either way.
+using StandardOutputWriter = std::function<void(const uint8_t* bytes, size_t length)>;
+void setStandardOutputWriter(StandardOutputWriter writer);
+
+// The DOS error code for a POSIX errno value, as the services report it.
+uint16_t dosErrorFromErrno(int error);
 
 }  // namespace korb
