@@ -1,0 +1,614 @@
+#include "records/field_values.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "access/library_data.h"
+#include "access/memory_blocks.h"
+#include "errors/error_reporting.h"
+#include "host/host_contract.h"
+#include "platform/byte_order.h"
+#include "records/numeric_encodings.h"
+
+namespace korb {
+
+TransferValue transferValue;
+
+namespace {
+
+constexpr uint16_t kMaximumTextLength = 0xFFFF;
+constexpr uint8_t kLengthByteMaximum = 0xFF;
+constexpr int kDateTextLength = 8;
+constexpr int kTimeTextLength = 8;
+constexpr uint8_t kPackedBlankSign = 0x0C;
+
+// The bytes of one field inside the locked record buffer. Every read and write of a conversion
+// goes through it, so nothing outside the field is touched whatever its bytes or width say:
+// reads beyond the field give 0, writes beyond it are dropped.
+struct FieldBytes {
+  uint8_t* bytes = nullptr;
+  int width = 0;
+
+  uint8_t at(int i) const { return (i >= 0 && i < width) ? bytes[i] : 0; }
+  void put(int i, uint8_t value) {
+    if (i >= 0 && i < width) bytes[i] = value;
+  }
+  void fill(uint8_t value) {
+    if (width > 0) std::memset(bytes, value, width);
+  }
+};
+
+// The record buffer of a table as a whole: the data length word, then the record.
+struct RecordView {
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+};
+
+RecordView lockedRecord(OpenTable& table) {
+  RecordView view;
+  view.size = static_cast<uint32_t>(table.recordLength) + 4;
+  view.bytes = blockBytes(table.recordBuffer, view.size);
+  return view;
+}
+
+// The field's bytes, or none when the descriptor places it outside the buffer (a field never
+// overlaps the data length word).
+bool fieldIn(const RecordView& record, const FieldDescriptor& field, FieldBytes* out) {
+  if (record.bytes == nullptr || field.offset < 2) return false;
+  if (static_cast<uint32_t>(field.offset) + field.width > record.size) return false;
+  out->bytes = record.bytes + field.offset;
+  out->width = field.width;
+  return true;
+}
+
+// Text to 32-bit integer: blanks skipped, an optional sign, digits up to the first non-digit,
+// wrapping at 32 bits; never reads past `length`.
+int32_t textToInteger(const char* text, int length) {
+  int i = 0;
+  while (i < length && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint32_t value = 0;
+  while (i < length && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    ++i;
+  }
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+// The number `count` characters from `start` of a text, reading only what the text has.
+int32_t numberAt(const char* text, int length, int start, int count) {
+  if (start >= length) return 0;
+  int available = length - start;
+  return textToInteger(text + start, count < available ? count : available);
+}
+
+// Double to 32-bit integer: the magnitude truncated toward zero, the sign applied. Beyond 32 bits
+// the integer keeps its low-order 32 bits, as narrower integer fields keep their low bytes; not a
+// number gives 0.
+uint32_t truncatedLowBits(double number) {
+  if (std::isnan(number)) return 0;
+  if (std::isinf(number)) return 0;
+  double magnitude = std::fmod(std::trunc(std::fabs(number)), 4294967296.0);
+  uint32_t low = static_cast<uint32_t>(magnitude);
+  return number < 0 ? 0u - low : low;
+}
+
+bool isCharacter(uint16_t kind) { return kind == kKindCharacter; }
+bool isNumber(uint16_t kind) { return kind == kKindInteger || kind == kKindDouble; }
+
+bool kindAccepted(char firstLetter, uint16_t kind) {
+  switch (firstLetter) {
+    case 'C':
+    case 'M':
+      return isCharacter(kind);
+    case 'D':
+      return isCharacter(kind) || kind == kKindDate;
+    case 'L':
+      return kind == kKindLogical;
+    case 'N':
+      return isNumber(kind);
+    default:
+      return true;
+  }
+}
+
+uint16_t clampedLength(uint32_t length) {
+  return length > kMaximumTextLength ? kMaximumTextLength : static_cast<uint16_t>(length);
+}
+
+int minimum(int a, int b) { return a < b ? a : b; }
+
+// --- Fetch -----------------------------------------------------------------------------------
+
+int32_t fetchDate(const FieldBytes& field) {
+  int32_t day = field.at(0);
+  int32_t month = field.at(1);
+  int32_t year = static_cast<int16_t>(field.at(2) | (field.at(3) << 8));
+  if (day == 0 && month == 0 && field.at(2) == 0 && field.at(3) == 0) return 0;
+  if (year < 1) year = 1;
+  if (month > 2) {
+    month -= 3;
+  } else {
+    month += 9;
+    year -= 1;
+  }
+  int32_t century = year / 100;
+  int32_t yearOfCentury = year - 100 * century;
+  return (146097 * century) / 4 + (1461 * yearOfCentury) / 4 + (153 * month + 2) / 5 + day +
+         1721119;
+}
+
+// hhmmss; hundredths of 50 or more round the seconds up, and a rounding that reaches 60 seconds
+// carries into the minutes and on into the hours, so the time stays a time of day (23:59:59.50
+// gives 24:00:00).
+int32_t fetchTime(const FieldBytes& field) {
+  int32_t hundredths = field.at(0);
+  int32_t seconds = field.at(1);
+  int32_t minutes = field.at(2);
+  int32_t hours = field.at(3);
+  if (hundredths >= 50) {
+    ++seconds;
+    if (seconds == 60) {
+      seconds = 0;
+      ++minutes;
+      if (minutes == 60) {
+        minutes = 0;
+        ++hours;
+      }
+    }
+  }
+  return hours * 10000 + minutes * 100 + seconds;
+}
+
+int32_t fetchInteger(const FieldBytes& field) {
+  switch (field.width) {
+    case 1:
+      return static_cast<int8_t>(field.at(0));
+    case 2:
+      return static_cast<int16_t>(readWord(field.bytes));
+    case 4:
+      return static_cast<int32_t>(readLong(field.bytes));
+    default:
+      return 0;
+  }
+}
+
+double fetchFloat(const FieldBytes& field) {
+  if (field.width == 4) return decodeSingle(field.bytes);
+  if (field.width != 8) return 0.0;
+  uint64_t bits = static_cast<uint64_t>(readLong(field.bytes)) |
+                  (static_cast<uint64_t>(readLong(field.bytes + 4)) << 32);
+  return std::bit_cast<double>(bits);
+}
+
+void setText(TransferValue& value, const uint8_t* bytes, int length) {
+  value.kind = kKindCharacter;
+  value.text = reinterpret_cast<const char*>(bytes);
+  value.length = clampedLength(length < 0 ? 0 : static_cast<uint32_t>(length));
+}
+
+void setDouble(TransferValue& value, double number, int decimals) {
+  value.kind = kKindDouble;
+  value.number = number;
+  value.decimals = static_cast<uint16_t>(decimals);
+}
+
+void convertForFetch(const OpenTable& table, const RecordView& record,
+                     const FieldDescriptor& descriptor, TransferValue& value) {
+  FieldBytes field;
+  if (!fieldIn(record, descriptor, &field)) return;
+  int width = field.width;
+  switch (descriptor.type) {
+    case kTypeString:
+      setText(value, field.bytes, width);
+      break;
+    case kTypeInteger:
+    case kTypeAutoincrement:
+      value.kind = kKindInteger;
+      value.integer = fetchInteger(field);
+      break;
+    case kTypeFloat:
+    case kTypeBfloat: {
+      double number = descriptor.type == kTypeFloat
+                          ? fetchFloat(field)
+                          : decodeBfloat(field.bytes, width);
+      setDouble(value, number, descriptor.decimals != 0 ? descriptor.decimals : hostDecimals());
+      break;
+    }
+    case kTypeDate:
+      value.kind = kKindDate;
+      value.integer = fetchDate(field);
+      break;
+    case kTypeTime:
+      value.kind = kKindTime;
+      value.integer = fetchTime(field);
+      break;
+    case kTypeDecimal:
+    case kTypeMoney:
+      setDouble(value, decodePacked(field.bytes, width, descriptor.decimals), descriptor.decimals);
+      break;
+    case kTypeLogical:
+      value.kind = kKindLogical;
+      value.logical = field.at(0) != 0;
+      break;
+    case kTypeNumeric:
+      setDouble(value, decodeNumeric(field.bytes, width, descriptor.decimals), descriptor.decimals);
+      break;
+    case kTypeNumericSts:
+      setDouble(value, decodeNumericSts(field.bytes, width, descriptor.decimals),
+                descriptor.decimals);
+      break;
+    case kTypeLstring: {
+      // The length byte may claim more than the field holds: the text stops at the field's end.
+      int length = minimum(minimum(field.at(0), descriptor.hostWidth), width - 1);
+      setText(value, field.bytes + (width >= 1 ? 1 : 0), length);
+      break;
+    }
+    case kTypeZstring: {
+      // Without a zero byte the text is the whole field.
+      int length = 0;
+      while (length < width && field.bytes[length] != 0) ++length;
+      setText(value, field.bytes, length);
+      break;
+    }
+    case kTypeNote: {
+      int dataLength = readWord(record.bytes);
+      int length = minimum(dataLength - table.fixedLength, width);
+      if (length < 0) length = 0;
+      uint8_t terminator = static_cast<uint8_t>(table.variableTerminator);
+      while (length > 0 && field.bytes[length - 1] == terminator) --length;
+      setText(value, field.bytes, length);
+      break;
+    }
+    case kTypeLvar: {
+      int length = minimum(field.at(0) | (field.at(1) << 8), width - 2);
+      setText(value, field.bytes + (width >= 2 ? 2 : width), length);
+      break;
+    }
+    default:
+      // UNSIGNED BINARY, BIT and unknown types give no value.
+      break;
+  }
+}
+
+// --- Store -----------------------------------------------------------------------------------
+
+void storeString(FieldBytes& field, const char* text, int length) {
+  field.fill(' ');
+  if (length > 0) std::memcpy(field.bytes, text, minimum(field.width, length));
+}
+
+void storeInteger(FieldBytes& field, double number) {
+  uint32_t low = truncatedLowBits(number);
+  switch (field.width) {
+    case 1:
+      field.put(0, static_cast<uint8_t>(low));
+      break;
+    case 2:
+      writeWord(field.bytes, static_cast<uint16_t>(low));
+      break;
+    case 4:
+      writeLong(field.bytes, low);
+      break;
+    default:
+      break;
+  }
+}
+
+void storeFloat(FieldBytes& field, double number) {
+  if (field.width == 4) {
+    encodeSingle(number, field.bytes);
+  } else if (field.width == 8) {
+    uint64_t bits = std::bit_cast<uint64_t>(number);
+    writeLong(field.bytes, static_cast<uint32_t>(bits));
+    writeLong(field.bytes + 4, static_cast<uint32_t>(bits >> 32));
+  }
+}
+
+// A date is stored from its YYYYMMDD text; a text is taken as such a text directly.
+void storeDate(FieldBytes& field, const TransferValue& value) {
+  char dateText[kDateTextLength + 1] = "        ";
+  const char* text = dateText;
+  int length = kDateTextLength;
+  if (value.kind == kKindDate) {
+    host().dayNumberToText(value.integer, dateText);
+  } else if (value.kind == kKindCharacter) {
+    text = value.text;
+    length = value.length;
+  }
+  int32_t year = numberAt(text, length, 0, 4);
+  int32_t month = numberAt(text, length, 4, 2);
+  int32_t day = numberAt(text, length, 6, 2);
+  field.put(0, static_cast<uint8_t>(day));
+  field.put(1, static_cast<uint8_t>(month));
+  field.put(2, static_cast<uint8_t>(year));
+  field.put(3, static_cast<uint8_t>(static_cast<uint32_t>(year) >> 8));
+}
+
+void storeTime(FieldBytes& field, const char* text, int length) {
+  int32_t hours = numberAt(text, length, 0, length);
+  int32_t minutes = numberAt(text, length, 3, length);
+  int32_t seconds = numberAt(text, length, 6, length);
+  field.put(0, 0);
+  field.put(1, static_cast<uint8_t>(seconds));
+  field.put(2, static_cast<uint8_t>(minutes));
+  field.put(3, static_cast<uint8_t>(hours));
+}
+
+void storeLstring(FieldBytes& field, const FieldDescriptor& descriptor, const char* text,
+                  int length) {
+  if (field.width == 0) return;
+  while (length > 0 && text[length - 1] == '\0') --length;
+  int count = minimum(minimum(descriptor.hostWidth, length), field.width - 1);
+  count = minimum(count, kLengthByteMaximum);
+  field.fill(0);
+  field.put(0, static_cast<uint8_t>(count));
+  if (count > 0) std::memcpy(field.bytes + 1, text, count);
+}
+
+void storeZstring(FieldBytes& field, const char* text, int length) {
+  if (field.width == 0) return;
+  int count = 0;
+  while (count < length && text[count] != '\0') ++count;
+  while (count > 0 && text[count - 1] == ' ') --count;
+  count = minimum(count, field.width - 1);
+  field.fill(0);
+  if (count > 0) std::memcpy(field.bytes, text, count);
+}
+
+void storeNote(const OpenTable& table, const RecordView& record, FieldBytes& field,
+               const FieldDescriptor& descriptor, const char* text, int length) {
+  field.fill(0);
+  int count = minimum(minimum(descriptor.hostWidth, length), field.width - 1);
+  int written = 0;
+  if (count > 0) {
+    std::memcpy(field.bytes, text, count);
+    field.put(count, static_cast<uint8_t>(table.variableTerminator));
+    written = count + 1;
+  }
+  writeWord(record.bytes, static_cast<uint16_t>(descriptor.offset - 2 + written));
+}
+
+void storeLvar(const RecordView& record, FieldBytes& field, const FieldDescriptor& descriptor,
+               const char* text, int length) {
+  if (field.width < 2) return;
+  int count = minimum(minimum(length, descriptor.hostWidth), field.width - 2);
+  if (count < 0) count = 0;
+  writeWord(field.bytes, static_cast<uint16_t>(count));
+  if (count > 0) std::memcpy(field.bytes + 2, text, count);
+  writeWord(record.bytes, static_cast<uint16_t>(descriptor.offset + count));
+}
+
+// Writes `value` into the field. A value the field refuses arrives here as the empty value of
+// the field's kind: number 0, empty text, empty date, false.
+void convertForStore(const OpenTable& table, const RecordView& record,
+                     const FieldDescriptor& descriptor, const TransferValue& value, double number) {
+  FieldBytes field;
+  if (!fieldIn(record, descriptor, &field)) return;
+  const char* text = value.kind == kKindCharacter ? value.text : "";
+  int length = value.kind == kKindCharacter && value.text != nullptr ? value.length : 0;
+  int width = field.width;
+  switch (descriptor.type) {
+    case kTypeString:
+      storeString(field, text, length);
+      break;
+    case kTypeInteger:
+    case kTypeAutoincrement:
+      storeInteger(field, number);
+      break;
+    case kTypeFloat:
+      storeFloat(field, number);
+      break;
+    case kTypeBfloat:
+      encodeBfloat(number, field.bytes, width);
+      break;
+    case kTypeDate:
+      storeDate(field, value);
+      break;
+    case kTypeTime:
+      storeTime(field, text, length);
+      break;
+    case kTypeDecimal:
+    case kTypeMoney:
+      encodePacked(number, field.bytes, width, descriptor.decimals);
+      break;
+    case kTypeLogical:
+      field.put(0, value.kind == kKindLogical && value.logical ? 1 : 0);
+      break;
+    case kTypeNumeric:
+      encodeNumeric(number, field.bytes, width, descriptor.decimals);
+      break;
+    case kTypeNumericSts:
+      encodeNumericSts(number, field.bytes, width, descriptor.decimals);
+      break;
+    case kTypeLstring:
+      storeLstring(field, descriptor, text, length);
+      break;
+    case kTypeZstring:
+      storeZstring(field, text, length);
+      break;
+    case kTypeNote:
+      storeNote(table, record, field, descriptor, text, length);
+      break;
+    case kTypeLvar:
+      storeLvar(record, field, descriptor, text, length);
+      break;
+    default:
+      // UNSIGNED BINARY and BIT are not converted; unknown types are never stored.
+      break;
+  }
+}
+
+// The closing report of a conversion reports only a fault found by that conversion and not yet
+// reported: an error left from an earlier step of the entry has been reported where it arose,
+// and reporting it again would raise a second host error for the same fault.
+void closingReport(uint16_t errorBefore, bool reportedAtOnce) {
+  if (lastError != errorBefore && !reportedAtOnce) reportError();
+}
+
+}  // namespace
+
+void clearTransferValue() { transferValue = TransferValue{}; }
+
+void takeArgument(int n) {
+  clearTransferValue();
+  uint16_t type = paramType(n);
+  // An array is not a field value: its elements are never read here.
+  if (type & kHostArray) return;
+  if (type & kHostCharacter) {
+    transferValue.kind = kKindCharacter;
+    transferValue.text = paramString(n);
+    transferValue.length = clampedLength(paramLength(n));
+    if (transferValue.text == nullptr) transferValue.length = 0;
+  } else if (type & kHostNumeric) {
+    transferValue.kind = kKindDouble;
+    transferValue.number = paramDouble(n);
+  } else if (type & kHostDate) {
+    char text[kDateTextLength + 1] = {};
+    paramDateText(n, text);
+    text[kDateTextLength] = '\0';
+    transferValue.kind = kKindDate;
+    transferValue.integer = host().textToDayNumber(text);
+  } else if (type & kHostLogical) {
+    transferValue.kind = kKindLogical;
+    transferValue.logical = paramLogical(n);
+  }
+}
+
+void deliverValue(int n) {
+  HostRuntime& runtime = host();
+  const TransferValue& value = transferValue;
+  switch (value.kind) {
+    case kKindCharacter: {
+      const char* text = value.text != nullptr ? value.text : "";
+      uint32_t length = value.text != nullptr ? value.length : 0;
+      if (n == 0) {
+        runtime.returnStringLen(text, length);
+      } else {
+        runtime.storeString(text, length, n, 0);
+      }
+      break;
+    }
+    case kKindInteger:
+      if (n == 0) {
+        runtime.returnLong(value.integer);
+      } else {
+        runtime.storeLong(value.integer, n, 0);
+      }
+      break;
+    case kKindDouble: {
+      int saved = runtime.hostDecimals();
+      runtime.setHostDecimals(value.decimals);
+      if (n == 0) {
+        runtime.returnDouble(value.number);
+      } else {
+        runtime.storeDouble(value.number, n, 0);
+      }
+      runtime.setHostDecimals(saved);
+      break;
+    }
+    case kKindDate: {
+      char text[kDateTextLength + 1] = {};
+      runtime.dayNumberToText(value.integer, text);
+      text[kDateTextLength] = '\0';
+      if (n == 0) {
+        runtime.returnDateText(text);
+      } else {
+        runtime.storeDateText(text, n, 0);
+      }
+      break;
+    }
+    case kKindLogical:
+      if (n == 0) {
+        runtime.returnLogical(value.logical);
+      } else {
+        runtime.storeLogical(value.logical, n, 0);
+      }
+      break;
+    case kKindTime: {
+      // Six digits with leading zeros (digits beyond six dropped from the left), as HH:MM:SS.
+      uint32_t number = static_cast<uint32_t>(value.integer < 0 ? 0 : value.integer) % 1000000u;
+      char digits[6];
+      for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + number % 10);
+        number /= 10;
+      }
+      char text[kTimeTextLength + 1] = {digits[0], digits[1], ':', digits[2], digits[3], ':',
+                                        digits[4], digits[5], '\0'};
+      if (n == 0) {
+        runtime.returnStringLen(text, kTimeTextLength);
+      } else {
+        runtime.storeString(text, kTimeTextLength, n, 0);
+      }
+      break;
+    }
+    default:
+      if (n != 0) runtime.storeLogical(false, n, 0);
+      break;
+  }
+}
+
+void fetchField(OpenTable& table, const FieldDescriptor& field) {
+  uint16_t errorBefore = lastError;
+  refreshBlock(table.recordBuffer);
+  status = 0;
+  TransferValue value;
+  if (field.type != kTypeUnknown) convertForFetch(table, lockedRecord(table), field, value);
+  floatBlock(table.recordBuffer);
+  closingReport(errorBefore, false);
+  if (value.kind != kKindNone) transferValue = value;
+}
+
+void storeField(OpenTable& table, const FieldDescriptor& field) {
+  uint16_t errorBefore = lastError;
+  refreshBlock(table.recordBuffer);
+  double number = 0.0;
+  if (transferValue.kind == kKindDouble) number = transferValue.number;
+  if (transferValue.kind == kKindInteger) number = transferValue.integer;
+  status = 0;
+  bool refused = false;
+  if (field.type != kTypeUnknown) {
+    if (!kindAccepted(typeFirstLetter(field.type), transferValue.kind)) {
+      setStatus(kErrorWrongKind);
+      setErrorDetail(field.name);
+      reportError();
+      refused = true;
+    }
+    // A refused value is stored as the empty value of the field's kind, never from the bytes of
+    // a value of another kind.
+    TransferValue stored = refused ? TransferValue{} : transferValue;
+    convertForStore(table, lockedRecord(table), field, stored, refused ? 0.0 : number);
+  }
+  floatBlock(table.recordBuffer);
+  closingReport(errorBefore, refused);
+}
+
+void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field) {
+  if (recordBuffer == nullptr || field.width == 0) return;
+  uint8_t* bytes = recordBuffer + field.offset;
+  switch (field.type) {
+    case kTypeString:
+    case kTypeNumericSts:
+      std::memset(bytes, ' ', field.width);
+      break;
+    case kTypeDecimal:
+    case kTypeMoney:
+      std::memset(bytes, 0, field.width);
+      bytes[field.width - 1] = kPackedBlankSign;
+      break;
+    case kTypeNumeric:
+      std::memset(bytes, '0', field.width);
+      break;
+    default:
+      std::memset(bytes, 0, field.width);
+      break;
+  }
+}
+
+}  // namespace korb
