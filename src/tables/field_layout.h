@@ -9,12 +9,20 @@
 namespace korb {
 
 constexpr int kLayoutEntryLength = 32;
+// fieldCount is a 16-bit word: a layout gives at most this many fields.
+constexpr uint32_t kMaxLayoutFields = 0xFFFF;
+// The longest record a layout may describe: its record buffer (length word, record, two spare
+// bytes) must fit one movable block.
+constexpr uint32_t kMaxRecordLength = 0xFFFF - 5;
 
 // Row 0..17 for a two-character type code, kTypeUnknown when none.
 uint8_t typeCodeIndex(const char code[2]);
 // Fills the schema fields of `table` and allocates its descriptor table; returns the field count.
 // `layout` is read as a zero-terminated text of at most `length` bytes.
 int parseLayout(OpenTable& table, const char* layout, uint32_t length);
+// The sum of the field widths without 16-bit wrap-around; a layout whose sum is above
+// kMaxRecordLength describes no record the table could hold.
+uint32_t layoutRecordLength(const OpenTable& table);
 // Host argument k as a field selector: the descriptor of the current table, or null.
 FieldDescriptor* resolveFieldSelector(int argument);
 // 1-based field number of a name in the current table; 0 when none (sets 207 and reports it).

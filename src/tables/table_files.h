@@ -2,11 +2,16 @@
 // the open sequence, the Stat refresh and the release of an area that they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tables/open_table.h"
 
 namespace korb {
+
+// dataDirectory followed by the file name may hold at most this many characters; a longer path
+// is refused with the record manager's invalid-file-name status (11) before anything is opened.
+constexpr size_t kMaxPathLength = 65;
 
 bool openTable(const char* fileName, const char* layout, uint32_t layoutLength, int mode);
 void closeArea(int area);

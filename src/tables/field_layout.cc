@@ -1,0 +1,293 @@
+#include "tables/field_layout.h"
+
+#include <cstring>
+#include <new>
+
+#include "access/library_data.h"
+#include "access/memory_blocks.h"
+#include "access/work_areas.h"
+#include "errors/error_reporting.h"
+#include "host/host_contract.h"
+
+namespace korb {
+
+namespace {
+
+// Columns of one layout entry, 0-based.
+constexpr int kNameColumn = 0;
+constexpr int kNameLength = 20;
+constexpr int kTypeColumn = 20;
+constexpr int kWidthColumn = 22;
+constexpr int kWidthLength = 6;
+constexpr int kDecimalsColumn = 28;
+constexpr int kDecimalsLength = 4;
+
+// The longest name text lookupField looks at.
+constexpr size_t kLookupTextLength = 79;
+// Names are compared over at least this many characters in the second pass.
+constexpr size_t kShortNameLength = 10;
+
+struct TypeCode {
+  char letters[2];
+  uint8_t type;
+};
+
+// The type-code table: row number = the record manager's data type code. UNSIGNED BINARY is
+// "U" and a zero byte, which a layout cannot hold at column 22 (a zero byte ends the text), so
+// "U " is accepted for it as well: the one-letter codes of the other types are written so too.
+constexpr TypeCode kTypeCodes[] = {
+    {{'C', ' '}, kTypeString},      {{'N', 'I'}, kTypeInteger},
+    {{'N', 'F'}, kTypeFloat},       {{'D', ' '}, kTypeDate},
+    {{'C', 'T'}, kTypeTime},        {{'N', 'P'}, kTypeDecimal},
+    {{'N', '$'}, kTypeMoney},       {{'L', ' '}, kTypeLogical},
+    {{'N', ' '}, kTypeNumeric},     {{'N', 'B'}, kTypeBfloat},
+    {{'C', 'L'}, kTypeLstring},     {{'C', 'Z'}, kTypeZstring},
+    {{'M', ' '}, kTypeNote},        {{'M', 'L'}, kTypeLvar},
+    {{'U', '\0'}, kTypeUnsignedBinary}, {{'N', '+'}, kTypeAutoincrement},
+    {{'L', 'B'}, kTypeBit},         {{'N', 'C'}, kTypeNumericSts},
+    {{'U', ' '}, kTypeUnsignedBinary},
+};
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isLeadingSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// A decimal number in `count` columns: leading blanks, an optional sign, digits up to the first
+// non-digit or the end of the columns.
+int readColumnNumber(const char* columns, int count) {
+  int i = 0;
+  while (i < count && columns[i] == ' ') ++i;
+  bool negative = false;
+  if (i < count && (columns[i] == '+' || columns[i] == '-')) {
+    negative = columns[i] == '-';
+    ++i;
+  }
+  int value = 0;
+  for (; i < count && isDigit(columns[i]); ++i) value = value * 10 + (columns[i] - '0');
+  return negative ? -value : value;
+}
+
+// Digits of a selector text as a field number; large numbers saturate (no field has them).
+int32_t readSelectorNumber(const char* text) {
+  int32_t value = 0;
+  for (; isDigit(*text); ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > 0xFFFF) return 0x10000;
+  }
+  return value;
+}
+
+// Columns 1-20 upper-cased (a-z only), trailing blanks removed; only blanks give one blank.
+void takeName(const char* entry, char name[22]) {
+  int length = kNameLength;
+  while (length > 0 && entry[kNameColumn + length - 1] == ' ') --length;
+  if (length == 0) {
+    name[0] = ' ';
+    name[1] = '\0';
+    return;
+  }
+  for (int i = 0; i < length; ++i) name[i] = upperAscii(entry[kNameColumn + i]);
+  name[length] = '\0';
+}
+
+uint16_t clampWord(int32_t value) {
+  if (value < 0) return 0;
+  return value > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(value);
+}
+
+// The width of the value on the host side. A width too small for its length prefix gives 0;
+// one too large for 16 bits gives the largest.
+uint16_t hostWidthOf(uint8_t type, uint16_t width) {
+  const int32_t w = width;
+  switch (type) {
+    case kTypeInteger:
+    case kTypeAutoincrement: return clampWord(3 * w + 1);
+    case kTypeFloat:
+    case kTypeDecimal:
+    case kTypeMoney:
+    case kTypeBfloat: return clampWord(2 * w);
+    case kTypeDate:
+    case kTypeTime: return 8;
+    case kTypeLogical: return 1;
+    case kTypeLstring:
+    case kTypeZstring:
+    case kTypeNote: return clampWord(w - 1);
+    case kTypeLvar: return clampWord(w - 4);
+    default: return width;
+  }
+}
+
+// Upper-cases `source` (at most `limit` bytes) into `target` and removes trailing blanks.
+void upperTrimmed(const char* source, size_t limit, char* target) {
+  size_t length = strnlen(source, limit);
+  while (length > 0 && source[length - 1] == ' ') --length;
+  for (size_t i = 0; i < length; ++i) target[i] = upperAscii(source[i]);
+  target[length] = '\0';
+}
+
+bool equalIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (upperAscii(*a) != upperAscii(*b)) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// Compares over at most `count` characters, stopping where both end.
+bool equalIgnoringCase(const char* a, const char* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
+bool qualifierAccepted(const char* wanted, const FieldDescriptor& field) {
+  return wanted[0] == '\0' || field.qualifier[0] == '\0' || std::strcmp(wanted, field.qualifier) == 0;
+}
+
+// The field name as the second pass compares it: every character other than a letter, a digit
+// or "_" becomes "_".
+void plainName(const char* name, char plain[22]) {
+  size_t length = strnlen(name, kNameLength);
+  for (size_t i = 0; i < length; ++i) {
+    char c = name[i];
+    plain[i] = (isLetter(c) || isDigit(c) || c == '_') ? c : '_';
+  }
+  plain[length] = '\0';
+}
+
+}  // namespace
+
+uint8_t typeCodeIndex(const char code[2]) {
+  for (const TypeCode& row : kTypeCodes) {
+    if (row.letters[0] == code[0] && row.letters[1] == code[1]) return row.type;
+  }
+  return kTypeUnknown;
+}
+
+char typeFirstLetter(uint8_t type) {
+  for (const TypeCode& row : kTypeCodes) {
+    if (row.type == type) return row.letters[0];
+  }
+  return '\0';
+}
+
+int parseLayout(OpenTable& table, const char* layout, uint32_t length) {
+  const uint32_t textLength = layout == nullptr ? 0 : static_cast<uint32_t>(strnlen(layout, length));
+  uint32_t count = textLength / kLayoutEntryLength;
+  // The count is a 16-bit word; entries beyond what it can number are not read.
+  if (count > kMaxLayoutFields) count = kMaxLayoutFields;
+
+  table.fieldCount = static_cast<uint16_t>(count);
+  table.recordLength = 0;
+  table.fixedLength = 0;
+  table.fields = nullptr;
+  if (count > 0) {
+    void* block = fixedAllocZeroed(count * static_cast<uint32_t>(sizeof(FieldDescriptor)));
+    if (block == nullptr) {
+      table.fieldCount = 0;
+      return 0;
+    }
+    table.fields = static_cast<FieldDescriptor*>(block);
+    for (uint32_t i = 0; i < count; ++i) new (&table.fields[i]) FieldDescriptor();
+  }
+
+  const int decimalsSetting = hostDecimals();
+  uint16_t offset = 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* entry = layout + i * kLayoutEntryLength;
+    FieldDescriptor& field = table.fields[i];
+    takeName(entry, field.name);
+    field.type = typeCodeIndex(entry + kTypeColumn);
+    field.width = static_cast<uint16_t>(readColumnNumber(entry + kWidthColumn, kWidthLength));
+    const int decimals = readColumnNumber(entry + kDecimalsColumn, kDecimalsLength);
+    field.decimals = static_cast<uint8_t>(decimals);
+    if ((field.type == kTypeFloat || field.type == kTypeBfloat) && field.decimals == 0) {
+      field.decimals = static_cast<uint8_t>(decimalsSetting);
+    } else if (field.type == kTypeNote || field.type == kTypeLvar) {
+      table.fixedLength = table.recordLength;
+      table.variableTerminator = static_cast<uint16_t>(decimals);
+      field.decimals = 0;
+    }
+    field.hostWidth = hostWidthOf(field.type, field.width);
+    field.offset = offset;
+    offset = static_cast<uint16_t>(offset + field.width);
+    table.recordLength = static_cast<uint16_t>(table.recordLength + field.width);
+  }
+  if (table.fixedLength == 0) table.fixedLength = table.recordLength;
+  return static_cast<int>(count);
+}
+
+uint32_t layoutRecordLength(const OpenTable& table) {
+  uint32_t total = 0;
+  for (uint16_t i = 0; i < table.fieldCount; ++i) total += table.fields[i].width;
+  return total;
+}
+
+FieldDescriptor* resolveFieldSelector(int argument) {
+  OpenTable* table = currentTable();
+  if (table == nullptr) return nullptr;
+  const uint16_t type = paramType(argument) & ~kHostByReference;
+  int32_t number = 0;
+  if (type == kHostNumeric) {
+    number = paramLong(argument);
+  } else if (type == kHostCharacter) {
+    const char* text = paramString(argument);
+    if (text == nullptr) return nullptr;
+    while (isLeadingSpace(*text)) ++text;
+    number = isDigit(*text) ? readSelectorNumber(text) : lookupField(text);
+    // The lookup's report may have run a host error handler that released the table.
+    table = currentTable();
+    if (table == nullptr) return nullptr;
+  } else {
+    return nullptr;
+  }
+  if (number < 1 || number > table->fieldCount) return nullptr;
+  return &table->fields[number - 1];
+}
+
+int lookupField(const char* name) {
+  status = 0;
+  if (name == nullptr) return 0;
+  while (isLeadingSpace(*name)) ++name;
+  if (*name == '\0') return 0;
+
+  char text[kLookupTextLength + 1];
+  upperTrimmed(name, kLookupTextLength, text);
+  char qualifier[kLookupTextLength + 1] = {};
+  const char* wanted = text;
+  if (const char* arrow = std::strchr(text, '>')) {
+    size_t qualifierLength = arrow > text ? static_cast<size_t>(arrow - text - 1) : 0;
+    std::memcpy(qualifier, text, qualifierLength);
+    qualifier[qualifierLength] = '\0';
+    wanted = arrow + 1;
+  } else if (const char* dot = std::strchr(text, '.')) {
+    size_t qualifierLength = static_cast<size_t>(dot - text);
+    std::memcpy(qualifier, text, qualifierLength);
+    qualifier[qualifierLength] = '\0';
+    wanted = dot + 1;
+  }
+
+  OpenTable* table = currentTable();
+  const int count = table == nullptr ? 0 : table->fieldCount;
+  for (int i = count - 1; i >= 0; --i) {
+    const FieldDescriptor& field = table->fields[i];
+    if (equalIgnoringCase(field.name, wanted) && qualifierAccepted(qualifier, field)) return i + 1;
+  }
+  for (int i = count - 1; i >= 0; --i) {
+    const FieldDescriptor& field = table->fields[i];
+    char plain[22];
+    plainName(field.name, plain);
+    size_t span = std::strlen(plain);
+    if (span < kShortNameLength) span = kShortNameLength;
+    if (equalIgnoringCase(plain, wanted, span) && qualifierAccepted(qualifier, field)) return i + 1;
+  }
+
+  setStatus(kErrorNameNotFound);
+  setErrorDetail(wanted);
+  reportError();
+  return 0;
+}
+
+}  // namespace korb
