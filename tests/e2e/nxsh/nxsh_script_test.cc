@@ -1,0 +1,269 @@
+// Runs every nxsh script case of this folder through the real nxsh binary: each case runs in a
+// fresh directory, after its set-up commands, once with the script as FILE and once on standard
+// input, and both runs must give the expected standard output, standard error and exit status.
+// Also checks the command line and the prompt on a terminal.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kCaseNames = {
+#include "nxsh_case_names.inc"
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A directory of its own under the system's temporary directory, removed at the end unless the
+// test failed (then its path is printed, for a look at what the case left behind).
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "nxsh-case-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDirectory() {
+    if (path_.empty()) return;
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "case files kept in %s\n", path_.c_str());
+      return;
+    }
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Outcome {
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in `directory` with standard input from `input` (or /dev/null when empty) and
+// standard output and error into the files given.
+int runProcess(const std::vector<std::string>& argv, const fs::path& directory,
+               const fs::path& input, const fs::path& outPath, const fs::path& errPath) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::string inputPath = input.empty() ? "/dev/null" : input.string();
+    int in = open(inputPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) _exit(126);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// A script case: its set-up commands and expected exit status from the `#` lines at its top, the
+// rest is the script nxsh reads.
+struct ScriptCase {
+  std::vector<std::string> setup;
+  int expectedStatus = 0;
+  std::string script;
+  std::string error;  // a directive this runner does not know
+};
+
+ScriptCase readCase(const std::string& text) {
+  ScriptCase scriptCase;
+  std::istringstream lines(text);
+  std::string line;
+  bool inHeader = true;
+  while (std::getline(lines, line)) {
+    if (inHeader && line.starts_with("#")) {
+      if (line.starts_with("#!")) {
+        scriptCase.setup.push_back(line.substr(2));
+      } else if (line.starts_with("#exit ")) {
+        scriptCase.expectedStatus = std::atoi(line.c_str() + 6);
+      } else {
+        scriptCase.error = "unknown directive: " + line;
+      }
+      continue;
+    }
+    inHeader = false;
+    scriptCase.script += line + "\n";
+  }
+  return scriptCase;
+}
+
+enum class InputMode { kFileArgument, kStandardInput };
+
+// Runs one case in a fresh directory: the set-up commands, then nxsh on the script.
+Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setupFailure) {
+  TempDirectory root;
+  Outcome outcome;
+  if (root.path().empty()) {
+    setupFailure = "no temporary directory";
+    return outcome;
+  }
+  fs::path work = root.path() / "work";
+  fs::create_directory(work);
+  fs::path script = root.path() / "script.nxs";
+  writeFile(script, scriptCase.script);
+  fs::path setupLog = root.path() / "setup.log";
+  for (const std::string& command : scriptCase.setup) {
+    int status = runProcess({"/bin/sh", "-c", command}, work, {}, setupLog, setupLog);
+    if (status != 0) {
+      setupFailure = "set-up command failed with status " + std::to_string(status) + ": " +
+                     command + "\n" + readFile(setupLog);
+      return outcome;
+    }
+  }
+  fs::path outPath = root.path() / "stdout";
+  fs::path errPath = root.path() / "stderr";
+  if (mode == InputMode::kFileArgument) {
+    outcome.status = runProcess({NXSH_BINARY, script.string()}, work, {}, outPath, errPath);
+  } else {
+    outcome.status = runProcess({NXSH_BINARY}, work, script, outPath, errPath);
+  }
+  outcome.out = readFile(outPath);
+  outcome.err = readFile(errPath);
+  return outcome;
+}
+
+class NxshScript : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    // Set-up commands find nxutil and nxsh by name, and this folder's files in $NXSH_CASES.
+    std::string path = std::string(NXSH_TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+    setenv("NXSH_CASES", NXSH_CASES_DIR, 1);
+  }
+};
+
+TEST_P(NxshScript, GivesItsExpectedOutput) {
+  fs::path base = fs::path(NXSH_CASES_DIR) / GetParam();
+  fs::path scriptPath = base;
+  scriptPath += ".nxs";
+  fs::path outPath = base;
+  outPath += ".out";
+  fs::path errPath = base;
+  errPath += ".err";
+  ASSERT_TRUE(fs::exists(outPath)) << "no expected output " << outPath;
+  ScriptCase scriptCase = readCase(readFile(scriptPath));
+  ASSERT_EQ(scriptCase.error, "");
+  std::string expectedOut = readFile(outPath);
+  std::string expectedErr = fs::exists(errPath) ? readFile(errPath) : "";
+
+  struct Mode {
+    InputMode mode;
+    const char* name;
+  };
+  for (const Mode& mode : {Mode{InputMode::kFileArgument, "nxsh FILE"},
+                           Mode{InputMode::kStandardInput, "nxsh < FILE"}}) {
+    std::string setupFailure;
+    Outcome outcome = runCase(scriptCase, mode.mode, setupFailure);
+    ASSERT_EQ(setupFailure, "") << mode.name;
+    EXPECT_EQ(outcome.out, expectedOut) << mode.name;
+    EXPECT_EQ(outcome.err, expectedErr) << mode.name;
+    EXPECT_EQ(outcome.status, scriptCase.expectedStatus) << mode.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(NxshCommandLine, RefusesWhatItCannotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* errorStart;
+  };
+  const Case cases[] = {
+      {"missing file", {"no-such-script.nxs"}, "nxsh: cannot read no-such-script.nxs"},
+      {"two files", {"a.nxs", "b.nxs"}, "usage: nxsh [FILE]"},
+  };
+  for (const Case& c : cases) {
+    TempDirectory root;
+    ASSERT_FALSE(root.path().empty());
+    std::vector<std::string> argv = {NXSH_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    int status = runProcess(argv, root.path(), {}, root.path() / "out", root.path() / "err");
+    EXPECT_EQ(status, 2) << c.name;
+    EXPECT_EQ(readFile(root.path() / "out"), "") << c.name;
+    EXPECT_TRUE(readFile(root.path() / "err").starts_with(c.errorStart))
+        << c.name << ": " << readFile(root.path() / "err");
+  }
+}
+
+// On a terminal nxsh prompts with ". " and runs what is typed; QUIT ends it with its status.
+TEST(NxshTerminal, PromptsAndRunsTypedLines) {
+  TempDirectory root;
+  ASSERT_FALSE(root.path().empty());
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chdir(root.path().c_str()) != 0) _exit(126);
+    setenv("TERM", "dumb", 1);
+    execl(NXSH_BINARY, NXSH_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string typed = "? 40 + 2\rQUIT\r";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string screen;
+  char buffer[512];
+  while (true) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once nxsh has gone
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(screen.find(". "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("42\r\n"), std::string::npos) << screen;
+}
+
+}  // namespace
