@@ -51,6 +51,15 @@ uint16_t mapSegment(uint8_t* base, uint32_t size) {
   return 0;
 }
 
+bool mapSegmentAt(uint16_t segment, uint8_t* base, uint32_t size) {
+  if (segment == 0 || base == nullptr || size > kMaxSegmentSize) return false;
+  SegmentEntry& entry = table().entries[segment];
+  if (entry.mapped) return false;
+  entry = SegmentEntry{base, size, true};
+  ++table().mappedCount;
+  return true;
+}
+
 void unmapSegment(uint16_t segment) {
   if (segment == 0) return;
   SegmentEntry& entry = table().entries[segment];

@@ -26,6 +26,10 @@ constexpr uint32_t kMaxSegmentSize = 0x10000;
 // handed out round-robin, so a number just unmapped is not reused soon and stale addresses fail.
 uint16_t mapSegment(uint8_t* base, uint32_t size);
 
+// Maps `size` bytes at `base` to the given segment number when that number is free (not 0, not
+// mapped); false otherwise. Lets an owner map its block again at the number it had before.
+bool mapSegmentAt(uint16_t segment, uint8_t* base, uint32_t size);
+
 // Forgets a segment; addresses in it no longer resolve.
 void unmapSegment(uint16_t segment);
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +99,145 @@ class Runtime : public HostRuntime {
   // Called by the screen module to redirect the library's standard output (the DOS write to
   // handle 1); nullptr restores writing to the process's standard output.
   // (Declared in the screen module.)
+
+  // --- Further services of the runtime ---------------------------------------------------------
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  int currentArea() const { return currentArea_; }
+  // The number of arguments passed to the procedure that called the running function (PCOUNT).
+  int callerArgumentCount() const;
+  // Runs before fatalError ends the run, so a program can restore the terminal.
+  void setFatalHook(std::function<void()> hook);
+
+  struct ExtendedErrorRecord {
+    uint16_t code = 0;
+    uint8_t errorClass = 0;
+    uint8_t action = 0;
+    uint8_t locus = 0;
+  };
+  ExtendedErrorRecord extendedError() const { return extendedError_; }
+
+  // Movable memory in normal mode moves a block on every kMoveInterval-th first lock.
+  static constexpr uint32_t kMoveInterval = 8;
+
+  // --- The host contract ---------------------------------------------------------------------
+  int paramCount() override;
+  uint16_t paramType(int n, int element = 0) override;
+  const char* paramString(int n, int element = 0) override;
+  uint32_t paramLength(int n, int element = 0) override;
+  int16_t paramInt(int n) override;
+  int32_t paramLong(int n) override;
+  double paramDouble(int n) override;
+  bool paramLogical(int n) override;
+  bool paramFlag(int n) override;
+  void paramDateText(int n, char text[9]) override;
+  uint32_t paramArrayLength(int n) override;
+
+  void returnLogical(bool value) override;
+  void returnInt(int16_t value) override;
+  void returnLong(int32_t value) override;
+  void returnDouble(double value) override;
+  void returnString(const char* text) override;
+  void returnStringLen(const char* text, uint32_t length) override;
+  void returnDateText(const char* yyyymmdd) override;
+
+  bool storeString(const char* text, uint32_t length, int n, int i) override;
+  bool storeLong(int32_t value, int n, int i) override;
+  bool storeDouble(double value, int n, int i) override;
+  bool storeLogical(bool value, int n, int i) override;
+  bool storeDateText(const char* yyyymmdd, int n, int i) override;
+
+  uint16_t vmAlloc(uint32_t size) override;
+  FarAddress vmLock(uint16_t handle) override;
+  void vmUnlock(uint16_t handle) override;
+  int vmLockCount(uint16_t handle) override;
+  void vmFree(uint16_t handle) override;
+  void* fixedAlloc(uint32_t size) override;
+  void fixedFree(void* block) override;
+  [[noreturn]] void fatalError(const char* what) override;
+
+  void raiseHostError(uint16_t code, const char* description) override;
+  MemvarInfo findMemvar(const char* name) override;
+
+  int hostCurrentArea() override;
+  bool hostTableInArea(int area) override;
+  int hostDecimals() override;
+  void setHostDecimals(int decimals) override;
+
+  void dayNumberToText(int32_t dayNumber, char text[9]) override;
+  int32_t textToDayNumber(const char* yyyymmdd) override;
+
+  uint16_t dosVersion() override;
+  void setFileError(uint16_t code) override;
+  uint16_t fileError() override;
+  void setExtendedError(uint16_t code, uint8_t errorClass, uint8_t action, uint8_t locus) override;
+
+  void registerEntry(const char* name, EntryFunction entry) override;
+
+ private:
+  static constexpr int kAreaCount = 250;
+  static constexpr int kSettingCount = 48;
+
+  // One call in progress: its arguments, the result set so far, and copies of texts handed out
+  // by paramString that must stay valid until the call returns.
+  struct Frame {
+    std::vector<Value> arguments;
+    Value result;
+    std::deque<std::string> texts;
+  };
+
+  // A movable block: its bytes, the segment it is mapped at while locked, its lock count.
+  // `segment` keeps the number of the last mapping while unlocked, so a block that does not move
+  // is mapped at the same number again.
+  struct MovableBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+    uint16_t segment = 0;
+    int lockCount = 0;
+    bool inUse = false;
+  };
+
+  Frame* currentFrame();
+  // Argument n of the running call (a reference followed), or element `element` of it; nothing
+  // when absent.
+  std::optional<Value> argument(int n, int element);
+  const Value* rawArgument(int n);
+  bool storeValue(const Value& value, int n, int i);
+  MovableBlock* block(uint16_t handle);
+  bool moveBlock(MovableBlock& movable);
+
+  std::map<std::string, EntryFunction> entries_;
+  std::map<std::string, HostFunction> functions_;
+  std::deque<Frame> frames_;
+
+  std::map<std::string, std::shared_ptr<MemoryVariable>> publics_;
+  // PRIVATE variables of each live procedure scope, innermost last; scope 0 is the program's.
+  std::vector<std::vector<std::shared_ptr<MemoryVariable>>> scopes_;
+
+  std::vector<HostErrorHandler> errorHandlers_;
+  // Indexes of the handlers running now, innermost last: an error raised while one runs goes to
+  // the next outer handler.
+  std::vector<int> runningHandlers_;
+
+  int currentArea_ = 1;
+  std::array<bool, kAreaCount + 1> hostTables_{};
+  std::array<Value, kSettingCount> settings_;
+
+  std::vector<MovableBlock> blocks_;  // indexed by handle; 0 unused
+  uint32_t nextHandle_ = 1;
+  uint64_t firstLocks_ = 0;
+  bool moveOnEveryLock_ = false;
+
+  std::function<void()> fatalHook_;
+
+  uint16_t dosVersion_ = 0;
+  uint16_t fileError_ = 0;
+  ExtendedErrorRecord extendedError_;
 };
+
+// Registers the runtime's own functions (SELECT, SPACE, SUBSTR, STR, ...).
+void registerHostFunctions(Runtime& runtime);
 
 }  // namespace korb

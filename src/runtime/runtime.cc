@@ -1,0 +1,641 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos_services.h"
+#include "platform/interrupts.h"
+
+namespace korb {
+
+namespace {
+
+constexpr int kDecimalsSetting = 3;
+constexpr int kMaxDecimals = 15;
+constexpr const char* kBlankDate = "        ";
+
+std::string upperName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+uint16_t typeBits(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::kCharacter: return kHostCharacter;
+    case ValueKind::kNumeric: return kHostNumeric;
+    case ValueKind::kLogical: return kHostLogical;
+    case ValueKind::kDate: return kHostDate;
+    case ValueKind::kArray: return kHostArray;
+    case ValueKind::kNil:
+    case ValueKind::kReference: return kHostNone;
+  }
+  return kHostNone;
+}
+
+// Settings whose value is a logical; SET accepts "ON" and "OFF" for them.
+bool isLogicalSetting(int setting) {
+  switch (setting) {
+    case 1: case 2: case 8: case 9: case 10: case 11: case 12: case 13: case 17: case 18:
+    case 21: case 23: case 26: case 27: case 28: case 29: case 30: case 31: case 32: case 33:
+    case 35: case 37: case 38:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isNumericSetting(int setting) {
+  switch (setting) {
+    case 3: case 5: case 14: case 16: case 25: case 36:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string trimmedUpper(const std::string& text) {
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string::npos) return "";
+  size_t end = text.find_last_not_of(' ');
+  return upperName(std::string_view(text).substr(start, end - start + 1));
+}
+
+// Gregorian calendar date to Julian Day Number and back (valid for years 1 to 9999).
+int32_t julianDay(int year, int month, int day) {
+  int a = (month - 14) / 12;
+  return (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 -
+         (3 * ((year + 4900 + a) / 100)) / 4 + day - 32075;
+}
+
+void civilDate(int32_t dayNumber, int& year, int& month, int& day) {
+  int64_t l = static_cast<int64_t>(dayNumber) + 68569;
+  int64_t n = 4 * l / 146097;
+  l = l - (146097 * n + 3) / 4;
+  int64_t i = 4000 * (l + 1) / 1461001;
+  l = l - 1461 * i / 4 + 31;
+  int64_t j = 80 * l / 2447;
+  day = static_cast<int>(l - 2447 * j / 80);
+  l = j / 11;
+  month = static_cast<int>(j + 2 - 12 * l);
+  year = static_cast<int>(100 * (n - 49) + i + l);
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+const int32_t kFirstDay = julianDay(1, 1, 1);
+const int32_t kLastDay = julianDay(9999, 12, 31);
+
+}  // namespace
+
+Runtime& runtime() {
+  static Runtime* instance = [] {
+    auto* created = new Runtime();
+    bindHost(created);
+    return created;
+  }();
+  return *instance;
+}
+
+Runtime::Runtime() : scopes_(1), blocks_(1) {
+  settings_[1] = Value::logical(false);                // EXACT
+  settings_[kDecimalsSetting] = Value::integer(2);     // DECIMALS
+  settings_[4] = Value::character("mm/dd/yy");         // DATEFORMAT
+  settings_[5] = Value::integer(1900);                 // EPOCH
+  settings_[12] = Value::logical(true);                // CANCEL
+  settings_[14] = Value::integer(50);                  // TYPEAHEAD
+  settings_[16] = Value::integer(1);                   // CURSOR
+  settings_[20] = Value::character("SCREEN");          // DEVICE
+  settings_[28] = Value::logical(true);                // ESCAPE
+  settings_[31] = Value::logical(true);                // INTENSITY
+  settings_[32] = Value::logical(true);                // SCOREBOARD
+  settings_[34] = Value::character("::");              // DELIMCHARS
+  settings_[36] = Value::integer(0);                   // MESSAGE row
+  settings_[38] = Value::logical(true);                // SCROLLBREAK
+  for (int setting = 0; setting < kSettingCount; ++setting) {
+    if (isLogicalSetting(setting) && settings_[setting].isNil()) settings_[setting] = Value::logical(false);
+  }
+
+  // The DOS version is asked once, at start-up, as the host does.
+  if (getVector(kDosServicesVector) == 0) installDosServices();
+  Registers registers;
+  registers.ax = 0x3000;
+  interrupt(kDosServicesVector, registers);
+  dosVersion_ = registers.ax;
+
+  registerHostFunctions(*this);
+}
+
+// --- Calls -------------------------------------------------------------------------------------
+
+std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arguments) {
+  std::string key = upperName(name);
+  auto entry = entries_.find(key);
+  auto function = functions_.find(key);
+  if (entry == entries_.end() && function == functions_.end()) return std::nullopt;
+
+  // Frames live in a deque, so a nested call does not move the frame of the call around it.
+  frames_.push_back(Frame{std::move(arguments), Value(), {}});
+  ProcedureScope scope(*this);
+  Value result;
+  if (entry != entries_.end()) {
+    EntryFunction run = entry->second;
+    run();
+    result = frames_.back().result;
+  } else {
+    HostFunction run = function->second;  // a copy: the function may register others
+    result = run(frames_.back().arguments);
+  }
+  frames_.pop_back();
+  return result;
+}
+
+bool Runtime::isCallable(std::string_view name) const {
+  std::string key = upperName(name);
+  return entries_.count(key) != 0 || functions_.count(key) != 0;
+}
+
+void Runtime::registerFunction(std::string_view name, HostFunction function) {
+  functions_[upperName(name)] = std::move(function);
+}
+
+void Runtime::registerEntry(const char* name, EntryFunction entry) {
+  if (name == nullptr || entry == nullptr) return;
+  entries_[upperName(name)] = entry;
+}
+
+int Runtime::callerArgumentCount() const {
+  if (frames_.size() < 2) return 0;
+  return static_cast<int>(frames_[frames_.size() - 2].arguments.size());
+}
+
+Runtime::Frame* Runtime::currentFrame() { return frames_.empty() ? nullptr : &frames_.back(); }
+
+const Value* Runtime::rawArgument(int n) {
+  Frame* frame = currentFrame();
+  if (frame == nullptr || n < 1 || static_cast<size_t>(n) > frame->arguments.size()) return nullptr;
+  return &frame->arguments[static_cast<size_t>(n - 1)];
+}
+
+std::optional<Value> Runtime::argument(int n, int element) {
+  const Value* raw = rawArgument(n);
+  if (raw == nullptr) return std::nullopt;
+  Value value = raw->kind() == ValueKind::kReference ? raw->dereference() : *raw;
+  if (element == 0) return value;
+  if (value.kind() != ValueKind::kArray || element < 0) return std::nullopt;
+  const ValueArray& elements = *value.elements();
+  if (static_cast<size_t>(element) > elements.size()) return std::nullopt;
+  return elements[static_cast<size_t>(element - 1)];
+}
+
+// --- Arguments ---------------------------------------------------------------------------------
+
+int Runtime::paramCount() {
+  Frame* frame = currentFrame();
+  return frame == nullptr ? 0 : static_cast<int>(frame->arguments.size());
+}
+
+uint16_t Runtime::paramType(int n, int element) {
+  std::optional<Value> value = argument(n, element);
+  if (!value) return kHostNone;
+  uint16_t bits = typeBits(*value);
+  if (element == 0 && rawArgument(n)->kind() == ValueKind::kReference) bits |= kHostByReference;
+  return bits;
+}
+
+const char* Runtime::paramString(int n, int element) {
+  std::optional<Value> value = argument(n, element);
+  if (!value || value->kind() != ValueKind::kCharacter) return "";
+  const Value* raw = rawArgument(n);
+  if (element == 0 && raw->kind() == ValueKind::kCharacter) return raw->text().c_str();
+  Frame& frame = frames_.back();
+  frame.texts.push_back(value->text());
+  return frame.texts.back().c_str();
+}
+
+uint32_t Runtime::paramLength(int n, int element) {
+  std::optional<Value> value = argument(n, element);
+  if (!value || value->kind() != ValueKind::kCharacter) return 0;
+  return static_cast<uint32_t>(value->text().size());
+}
+
+int16_t Runtime::paramInt(int n) {
+  std::optional<Value> value = argument(n, 0);
+  if (!value) return 0;
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFF));
+}
+
+int32_t Runtime::paramLong(int n) {
+  std::optional<Value> value = argument(n, 0);
+  if (!value) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFFFFFF));
+}
+
+double Runtime::paramDouble(int n) {
+  std::optional<Value> value = argument(n, 0);
+  return !value ? 0.0 : value->numberValue();
+}
+
+bool Runtime::paramLogical(int n) {
+  std::optional<Value> value = argument(n, 0);
+  return value && value->kind() == ValueKind::kLogical && value->logicalValue();
+}
+
+bool Runtime::paramFlag(int n) {
+  std::optional<Value> value = argument(n, 0);
+  if (!value) return false;
+  if (value->kind() == ValueKind::kLogical) return value->logicalValue();
+  if (value->kind() == ValueKind::kNumeric) return value->numberValue() != 0.0;
+  return false;
+}
+
+void Runtime::paramDateText(int n, char text[9]) {
+  std::optional<Value> value = argument(n, 0);
+  if (!value || value->kind() != ValueKind::kDate) {
+    std::memcpy(text, kBlankDate, 9);
+    return;
+  }
+  dayNumberToText(value->dayNumber(), text);
+}
+
+uint32_t Runtime::paramArrayLength(int n) {
+  std::optional<Value> value = argument(n, 0);
+  if (!value || value->kind() != ValueKind::kArray) return 0;
+  return static_cast<uint32_t>(value->elements()->size());
+}
+
+// --- Results -----------------------------------------------------------------------------------
+
+void Runtime::returnLogical(bool value) {
+  if (Frame* frame = currentFrame()) frame->result = Value::logical(value);
+}
+
+void Runtime::returnInt(int16_t value) {
+  if (Frame* frame = currentFrame()) frame->result = Value::integer(value);
+}
+
+void Runtime::returnLong(int32_t value) {
+  if (Frame* frame = currentFrame()) frame->result = Value::integer(value);
+}
+
+void Runtime::returnDouble(double value) {
+  if (Frame* frame = currentFrame()) frame->result = Value::number(value, hostDecimals());
+}
+
+void Runtime::returnString(const char* text) {
+  if (Frame* frame = currentFrame()) frame->result = Value::character(text == nullptr ? "" : text);
+}
+
+void Runtime::returnStringLen(const char* text, uint32_t length) {
+  Frame* frame = currentFrame();
+  if (frame == nullptr) return;
+  frame->result = Value::character(text == nullptr ? std::string() : std::string(text, length));
+}
+
+void Runtime::returnDateText(const char* yyyymmdd) {
+  if (Frame* frame = currentFrame()) frame->result = Value::date(textToDayNumber(yyyymmdd));
+}
+
+// --- Stores through references -----------------------------------------------------------------
+
+bool Runtime::storeValue(const Value& value, int n, int i) {
+  const Value* raw = rawArgument(n);
+  if (raw == nullptr || i < 0) return false;
+  if (i == 0) {
+    if (raw->kind() != ValueKind::kReference) return false;
+    raw->assignThrough(value);
+    return true;
+  }
+  // An element: of the array a reference refers to, or of an array passed by value (arrays are
+  // shared, so the caller sees the change).
+  Value target = raw->kind() == ValueKind::kReference ? raw->dereference() : *raw;
+  if (target.kind() != ValueKind::kArray) return false;
+  ValueArray& elements = *target.elements();
+  if (static_cast<size_t>(i) > elements.size()) return false;
+  elements[static_cast<size_t>(i - 1)] = value;
+  return true;
+}
+
+bool Runtime::storeString(const char* text, uint32_t length, int n, int i) {
+  return storeValue(Value::character(text == nullptr ? std::string() : std::string(text, length)), n, i);
+}
+
+bool Runtime::storeLong(int32_t value, int n, int i) { return storeValue(Value::integer(value), n, i); }
+
+bool Runtime::storeDouble(double value, int n, int i) {
+  return storeValue(Value::number(value, hostDecimals()), n, i);
+}
+
+bool Runtime::storeLogical(bool value, int n, int i) { return storeValue(Value::logical(value), n, i); }
+
+bool Runtime::storeDateText(const char* yyyymmdd, int n, int i) {
+  return storeValue(Value::date(textToDayNumber(yyyymmdd)), n, i);
+}
+
+// --- Memory variables --------------------------------------------------------------------------
+
+std::shared_ptr<MemoryVariable> Runtime::findVariable(std::string_view name) {
+  std::string key = upperName(name);
+  for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+    for (auto variable = scope->rbegin(); variable != scope->rend(); ++variable) {
+      if ((*variable)->name == key) return *variable;
+    }
+  }
+  auto found = publics_.find(key);
+  return found == publics_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<MemoryVariable> Runtime::declarePublic(std::string_view name) {
+  std::string key = upperName(name);
+  if (publics_.count(key) == 0) {
+    publics_[key] = std::make_shared<MemoryVariable>(MemoryVariable{key, Value::logical(false)});
+  }
+  return findVariable(key);
+}
+
+std::shared_ptr<MemoryVariable> Runtime::declarePrivate(std::string_view name) {
+  std::string key = upperName(name);
+  auto& scope = scopes_.back();
+  for (auto& variable : scope) {
+    if (variable->name == key) return variable;
+  }
+  scope.push_back(std::make_shared<MemoryVariable>(MemoryVariable{key, Value()}));
+  return scope.back();
+}
+
+void Runtime::assign(std::string_view name, const Value& value) {
+  std::shared_ptr<MemoryVariable> variable = findVariable(name);
+  if (!variable) {
+    std::string key = upperName(name);
+    variable = std::make_shared<MemoryVariable>(MemoryVariable{key, Value()});
+    publics_[key] = variable;
+  }
+  variable->value = value;
+}
+
+void Runtime::release(std::string_view name) {
+  std::string key = upperName(name);
+  for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+    for (auto variable = scope->rbegin(); variable != scope->rend(); ++variable) {
+      if ((*variable)->name == key) {
+        scope->erase(std::next(variable).base());
+        return;
+      }
+    }
+  }
+  publics_.erase(key);
+}
+
+Runtime::ProcedureScope::ProcedureScope(Runtime& runtime) : runtime_(runtime) {
+  runtime_.scopes_.emplace_back();
+}
+
+Runtime::ProcedureScope::~ProcedureScope() {
+  if (runtime_.scopes_.size() > 1) runtime_.scopes_.pop_back();
+}
+
+MemvarInfo Runtime::findMemvar(const char* name) {
+  MemvarInfo info;
+  if (name == nullptr) return info;
+  std::shared_ptr<MemoryVariable> variable = findVariable(name);
+  if (!variable) return info;
+  info.exists = true;
+  const Value& value = variable->value;
+  info.type = typeBits(value);
+  switch (value.kind()) {
+    case ValueKind::kNumeric:
+      if (value.isInteger() && value.integerValue() >= INT32_MIN && value.integerValue() <= INT32_MAX) {
+        info.longValue = static_cast<int32_t>(value.integerValue());
+      } else {
+        info.numericIsDouble = true;
+        info.doubleValue = value.numberValue();
+      }
+      break;
+    case ValueKind::kLogical:
+      info.longValue = value.logicalValue() ? 1 : 0;
+      break;
+    case ValueKind::kDate:
+      info.longValue = value.dayNumber();
+      break;
+    default:
+      break;
+  }
+  return info;
+}
+
+// --- Runtime errors ----------------------------------------------------------------------------
+
+void Runtime::pushErrorHandler(HostErrorHandler handler) { errorHandlers_.push_back(std::move(handler)); }
+
+void Runtime::popErrorHandler() {
+  if (!errorHandlers_.empty()) errorHandlers_.pop_back();
+}
+
+void Runtime::raiseHostError(uint16_t code, const char* description) {
+  HostError error{kSeverityError, code, code, description == nullptr ? std::string() : description};
+  int index = static_cast<int>(errorHandlers_.size()) - 1;
+  if (!runningHandlers_.empty()) index = std::min(index, runningHandlers_.back() - 1);
+  if (index < 0 || !errorHandlers_[static_cast<size_t>(index)]) {
+    std::fprintf(stderr, "host error %u: %s\n", static_cast<unsigned>(code), error.description.c_str());
+    return;
+  }
+  HostErrorHandler handler = errorHandlers_[static_cast<size_t>(index)];  // may pop itself
+  runningHandlers_.push_back(index);
+  handler(error);
+  runningHandlers_.pop_back();
+}
+
+// --- Work areas and settings -------------------------------------------------------------------
+
+void Runtime::selectArea(int area) {
+  if (area >= 1 && area <= kAreaCount) currentArea_ = area;
+}
+
+int Runtime::firstFreeHostArea() const {
+  for (int area = 1; area <= kAreaCount; ++area) {
+    if (!hostTables_[static_cast<size_t>(area)]) return area;
+  }
+  return 0;
+}
+
+void Runtime::setHostTable(int area, bool open) {
+  if (area >= 1 && area <= kAreaCount) hostTables_[static_cast<size_t>(area)] = open;
+}
+
+void Runtime::closeAllHostTables() { hostTables_.fill(false); }
+
+int Runtime::hostCurrentArea() { return currentArea_; }
+
+bool Runtime::hostTableInArea(int area) {
+  return area >= 1 && area <= kAreaCount && hostTables_[static_cast<size_t>(area)];
+}
+
+Value Runtime::set(int setting, std::optional<Value> newValue) {
+  if (setting < 0 || setting >= kSettingCount) return Value();
+  Value old = settings_[static_cast<size_t>(setting)];
+  if (!newValue) return old;
+  Value value = newValue->kind() == ValueKind::kReference ? newValue->dereference() : *newValue;
+  if (isLogicalSetting(setting) && value.kind() == ValueKind::kCharacter) {
+    std::string word = trimmedUpper(value.text());
+    if (word != "ON" && word != "OFF") return old;
+    value = Value::logical(word == "ON");
+  }
+  if (isLogicalSetting(setting) && value.kind() != ValueKind::kLogical) return old;
+  if (isNumericSetting(setting) && value.kind() != ValueKind::kNumeric) return old;
+  if (setting == kDecimalsSetting) {
+    double decimals = value.numberValue();
+    if (!(decimals >= 0 && decimals <= kMaxDecimals)) return old;
+    value = Value::integer(static_cast<int64_t>(decimals));
+  }
+  settings_[static_cast<size_t>(setting)] = value;
+  return old;
+}
+
+int Runtime::hostDecimals() { return static_cast<int>(settings_[kDecimalsSetting].integerValue()); }
+
+void Runtime::setHostDecimals(int decimals) {
+  if (decimals >= 0 && decimals <= kMaxDecimals) settings_[kDecimalsSetting] = Value::integer(decimals);
+}
+
+// --- Movable and fixed memory ------------------------------------------------------------------
+
+void Runtime::setMoveOnEveryLock(bool on) { moveOnEveryLock_ = on; }
+
+Runtime::MovableBlock* Runtime::block(uint16_t handle) {
+  if (handle == 0 || handle >= blocks_.size()) return nullptr;
+  MovableBlock& movable = blocks_[handle];
+  return movable.inUse ? &movable : nullptr;
+}
+
+uint16_t Runtime::vmAlloc(uint32_t size) {
+  if (size > kMaxSegmentSize) return 0;
+  // Handles are handed out round-robin, so a freed handle is not soon given again.
+  constexpr uint32_t kHandleCount = 0x10000;
+  for (uint32_t tried = 0; tried < kHandleCount - 1; ++tried) {
+    uint32_t handle = nextHandle_;
+    nextHandle_ = handle == kHandleCount - 1 ? 1 : handle + 1;
+    if (handle >= blocks_.size()) blocks_.resize(handle + 1);
+    MovableBlock& movable = blocks_[handle];
+    if (movable.inUse) continue;
+    movable = MovableBlock{};
+    movable.bytes.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]());
+    if (!movable.bytes) return 0;
+    movable.size = size;
+    movable.inUse = true;
+    return static_cast<uint16_t>(handle);
+  }
+  return 0;
+}
+
+// New storage and a new segment number for an unlocked block; its bytes are copied over and the
+// old storage released, so every address of the old place stops resolving.
+bool Runtime::moveBlock(MovableBlock& movable) {
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[movable.size == 0 ? 1 : movable.size]());
+  if (!fresh) return false;
+  std::memcpy(fresh.get(), movable.bytes.get(), movable.size == 0 ? 1 : movable.size);
+  uint16_t segment = mapSegment(fresh.get(), movable.size);
+  if (segment == 0) return false;
+  movable.bytes = std::move(fresh);
+  movable.segment = segment;
+  return true;
+}
+
+FarAddress Runtime::vmLock(uint16_t handle) {
+  MovableBlock* movable = block(handle);
+  if (movable == nullptr) return 0;
+  if (movable->lockCount == 0) {
+    ++firstLocks_;
+    bool move = moveOnEveryLock_ || movable->segment == 0 || firstLocks_ % kMoveInterval == 0;
+    if (!move && !mapSegmentAt(movable->segment, movable->bytes.get(), movable->size)) move = true;
+    if (move && !moveBlock(*movable)) return 0;
+  }
+  ++movable->lockCount;
+  return makeFarAddress(movable->segment, 0);
+}
+
+void Runtime::vmUnlock(uint16_t handle) {
+  MovableBlock* movable = block(handle);
+  if (movable == nullptr || movable->lockCount == 0) return;
+  if (--movable->lockCount == 0) unmapSegment(movable->segment);
+}
+
+int Runtime::vmLockCount(uint16_t handle) {
+  MovableBlock* movable = block(handle);
+  return movable == nullptr ? 0 : movable->lockCount;
+}
+
+void Runtime::vmFree(uint16_t handle) {
+  MovableBlock* movable = block(handle);
+  if (movable == nullptr) return;
+  if (movable->lockCount > 0) unmapSegment(movable->segment);
+  *movable = MovableBlock{};
+}
+
+void* Runtime::fixedAlloc(uint32_t size) {
+  void* memory = std::calloc(1, size == 0 ? 1 : size);
+  if (memory == nullptr) fatalError("out of fixed memory");
+  return memory;
+}
+
+void Runtime::fixedFree(void* block) { std::free(block); }
+
+void Runtime::setFatalHook(std::function<void()> hook) { fatalHook_ = std::move(hook); }
+
+void Runtime::fatalError(const char* what) {
+  if (fatalHook_) {
+    std::function<void()> hook = std::move(fatalHook_);  // once, even if the hook fails again
+    hook();
+  }
+  std::fprintf(stderr, "fatal: %s\n", what == nullptr ? "" : what);
+  std::fflush(stderr);
+  std::exit(3);
+}
+
+// --- Dates -------------------------------------------------------------------------------------
+
+void Runtime::dayNumberToText(int32_t dayNumber, char text[9]) {
+  if (dayNumber < kFirstDay || dayNumber > kLastDay) {
+    std::memcpy(text, kBlankDate, 9);
+    return;
+  }
+  int year, month, day;
+  civilDate(dayNumber, year, month, day);
+  std::snprintf(text, 9, "%04d%02d%02d", year, month, day);
+}
+
+int32_t Runtime::textToDayNumber(const char* yyyymmdd) {
+  if (yyyymmdd == nullptr) return 0;
+  int digits[8];
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(yyyymmdd[i]))) return 0;  // also stops at NUL
+    digits[i] = yyyymmdd[i] - '0';
+  }
+  int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  int month = digits[4] * 10 + digits[5];
+  int day = digits[6] * 10 + digits[7];
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return 0;
+  return julianDay(year, month, day);
+}
+
+// --- DOS state ---------------------------------------------------------------------------------
+
+uint16_t Runtime::dosVersion() { return dosVersion_; }
+
+void Runtime::setFileError(uint16_t code) { fileError_ = code; }
+
+uint16_t Runtime::fileError() { return fileError_; }
+
+void Runtime::setExtendedError(uint16_t code, uint8_t errorClass, uint8_t action, uint8_t locus) {
+  extendedError_ = ExtendedErrorRecord{code, errorClass, action, locus};
+}
+
+}  // namespace korb
