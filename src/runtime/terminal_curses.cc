@@ -1,0 +1,206 @@
+#include "runtime/terminal_curses.h"
+
+#define NCURSES_WIDECHAR 1
+#include <ncursesw/curses.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <langinfo.h>
+
+#include "runtime/keyboard.h"
+
+namespace korb {
+
+namespace {
+
+volatile sig_atomic_t cursesActive = 0;
+bool handlersInstalled = false;
+// Pair numbers already initialised: 1 + foreground * 16 + background.
+bool pairReady[257] = {};
+bool sixteenColours = false;
+
+constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void onExitSignal(int signalNumber) {
+  restoreTerminal();
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+
+void installRestorers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  std::atexit(restoreTerminal);
+  for (int signalNumber : kExitSignals) std::signal(signalNumber, onExitSignal);
+}
+
+// The curses colour of a host colour number 0..7 (N B G BG R RB GR W).
+short cursesColour(int hostColour) {
+  static const short kColours[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+                                    COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+  return kColours[hostColour & 7];
+}
+
+// The attributes and pair of one cell's colour.
+void cellLook(const ColourPair& colour, attr_t& attributes, short& pair) {
+  attributes = A_NORMAL;
+  if (colour.underline) attributes |= A_UNDERLINE;
+  pair = 0;
+  if (!has_colors()) {
+    if (colour.background != kBlack) attributes |= A_REVERSE;
+    if (colour.foreground & kBright) attributes |= A_BOLD;
+    return;
+  }
+  int foreground = colour.foreground & 15;
+  int background = colour.background & 15;
+  if (!sixteenColours) {
+    if (foreground & kBright) attributes |= A_BOLD;
+    if (background & kBright) attributes |= A_BLINK;
+    foreground &= 7;
+    background &= 7;
+  }
+  int number = 1 + foreground * 16 + background;
+  if (!pairReady[number]) {
+    short cursesForeground = cursesColour(foreground) + ((foreground & kBright) ? 8 : 0);
+    short cursesBackground = cursesColour(background) + ((background & kBright) ? 8 : 0);
+    init_pair(static_cast<short>(number), cursesForeground, cursesBackground);
+    pairReady[number] = true;
+  }
+  pair = static_cast<short>(number);
+}
+
+// Makes sure the character type of the locale is UTF-8, so that wide characters reach the
+// terminal as the frame characters and letters they are.
+void chooseUtf8Locale() {
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "en_US.UTF-8");
+}
+
+}  // namespace
+
+void restoreTerminal() {
+  if (!cursesActive) return;
+  cursesActive = 0;
+  endwin();
+}
+
+std::unique_ptr<CursesFrontEnd> CursesFrontEnd::start(std::string& problem) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    problem = "korb needs a terminal: standard input and output must be one.";
+    return nullptr;
+  }
+  chooseUtf8Locale();
+  set_escdelay(25);
+  if (initscr() == nullptr) {
+    problem = "korb could not start the terminal.";
+    return nullptr;
+  }
+  cursesActive = 1;
+  installRestorers();
+  if (LINES < kScreenRows || COLS < kScreenColumns) {
+    int rows = LINES;
+    int columns = COLS;
+    restoreTerminal();
+    problem = "korb needs a terminal of at least 80 columns and 25 rows; this one has " +
+              std::to_string(columns) + " columns and " + std::to_string(rows) + " rows.";
+    return nullptr;
+  }
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  intrflush(stdscr, FALSE);
+  if (has_colors()) {
+    start_color();
+    sixteenColours = COLORS >= 16 && COLOR_PAIRS > 256;
+  }
+  curs_set(0);
+  std::unique_ptr<CursesFrontEnd> frontEnd(new CursesFrontEnd());
+  return frontEnd;
+}
+
+CursesFrontEnd::~CursesFrontEnd() { restoreTerminal(); }
+
+bool CursesFrontEnd::tooSmall() const { return LINES < kScreenRows || COLS < kScreenColumns; }
+
+void CursesFrontEnd::showTooSmall() {
+  erase();
+  mvaddstr(0, 0, "The terminal is too small: korb needs 80 columns and 25 rows.");
+  mvaddstr(1, 0, "Make the window larger to go on.");
+  refresh();
+}
+
+void CursesFrontEnd::draw() {
+  if (tooSmall()) {
+    showTooSmall();
+    return;
+  }
+  for (int row = 0; row < kScreenRows; ++row) {
+    for (int column = 0; column < kScreenColumns; ++column) {
+      const Cell& cell = shown_.cell(row, column);
+      attr_t attributes;
+      short pair;
+      cellLook(cell.colour, attributes, pair);
+      wchar_t text[2] = {static_cast<wchar_t>(cp437ToUnicode(cell.character)), 0};
+      if (text[0] == 0) text[0] = L' ';
+      cchar_t shownCell;
+      setcchar(&shownCell, text, attributes, pair, nullptr);
+      mvadd_wch(row, column, &shownCell);
+    }
+  }
+  if (cursorVisible_) {
+    int column = shown_.cursorColumn() < kScreenColumns ? shown_.cursorColumn() : kScreenColumns - 1;
+    move(shown_.cursorRow(), column);
+    curs_set(1);
+  } else {
+    curs_set(0);
+  }
+  refresh();
+}
+
+void CursesFrontEnd::show(const Screen& screen, bool cursorVisible) {
+  shown_ = screen;
+  cursorVisible_ = cursorVisible;
+  draw();
+}
+
+int CursesFrontEnd::readKey() {
+  for (;;) {
+    wint_t input = 0;
+    int kind = get_wch(&input);
+    if (kind == ERR) continue;
+    // Keys typed while the terminal is too small to show the screen are not taken.
+    if (tooSmall() && !(kind == KEY_CODE_YES && input == KEY_RESIZE)) continue;
+    if (kind == KEY_CODE_YES) {
+      switch (input) {
+        case KEY_UP: return kKeyUp;
+        case KEY_DOWN: return kKeyDown;
+        case KEY_LEFT: return kKeyLeft;
+        case KEY_RIGHT: return kKeyRight;
+        case KEY_HOME: case KEY_FIND: case KEY_A1: return kKeyHome;
+        case KEY_END: case KEY_SELECT: case KEY_LL: case KEY_C1: return kKeyEnd;
+        case KEY_PPAGE: case KEY_A3: return kKeyPageUp;
+        case KEY_NPAGE: case KEY_C3: return kKeyPageDown;
+        case KEY_ENTER: return kKeyEnter;
+        case KEY_IC: return kKeyInsert;
+        case KEY_DC: return kKeyDelete;
+        case KEY_BACKSPACE: return kKeyBackspace;
+        case KEY_RESIZE: draw(); continue;
+        default: continue;
+      }
+    }
+    if (input == L'\n' || input == L'\r') return kKeyEnter;
+    if (input == 127) return kKeyBackspace;
+    if (input < 0x80) return static_cast<int>(input);
+    uint8_t character = unicodeToCp437(static_cast<char32_t>(input));
+    if (character != 0) return character;
+  }
+}
+
+}  // namespace korb
