@@ -1,6 +1,7 @@
 #include "platform/dos_services.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,23 @@ void fail(Registers& registers, uint16_t code) {
 
 void failWithErrno(Registers& registers) { fail(registers, dosErrorFromErrno(errno)); }
 
+// A read or write refused with EBADF on a descriptor that is open was refused for the direction
+// it was opened in: DOS calls that access denied, keeping invalid handle for closed ones.
+void failTransfer(Registers& registers, int fd) {
+  if (errno == EBADF && ::fcntl(fd, F_GETFL) != -1) return fail(registers, kDosAccessDenied);
+  failWithErrno(registers);
+}
+
+// A missing file in a missing directory is "path not found", as DOS reports it.
+uint16_t openFailureCode(const std::string& path) {
+  if (errno != ENOENT) return dosErrorFromErrno(errno);
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return kDosFileNotFound;
+  struct stat info;
+  std::string parent = path.substr(0, slash);
+  return ::stat(parent.c_str(), &info) == 0 ? kDosFileNotFound : kDosPathNotFound;
+}
+
 void getVersion(Registers& registers) {
   registers.ax = static_cast<uint16_t>(state().major | (state().minor << 8));
   registers.bx = 0;
@@ -124,7 +142,7 @@ void openFile(Registers& registers) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failWithErrno(registers);
+  if (fd < 0) return fail(registers, openFailureCode(path));
   if (fd > 0xFFFF) {
     ::close(fd);
     return fail(registers, kDosTooManyOpenFiles);
@@ -145,7 +163,7 @@ void readFile(Registers& registers) {
   do {
     got = ::read(registers.bx, buffer.data(), buffer.size());
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return failWithErrno(registers);
+  if (got < 0) return failTransfer(registers, registers.bx);
   registers.ax = static_cast<uint16_t>(got);
 }
 
@@ -178,7 +196,7 @@ void writeFile(Registers& registers) {
   size_t written = 0;
   bool ok = writeAll(registers.bx, buffer.data(), buffer.size(), written);
   if (registers.bx == 1 && written > 0) dos.lastOutputByte = buffer[written - 1];
-  if (!ok && written == 0) return failWithErrno(registers);
+  if (!ok && written == 0) return failTransfer(registers, registers.bx);
   registers.ax = static_cast<uint16_t>(written);
 }
 

@@ -1,0 +1,79 @@
+#include "platform/dos_paths.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace korb {
+namespace {
+
+TEST(DosPathsTest, MapsSeparatorsAndDrivesWithoutMappings) {
+  ::unsetenv("KORB_DRIVE_C");
+  ::unsetenv("KORB_DRIVE_D");
+  struct Case {
+    const char* dos;
+    const char* posix;
+  };
+  const Case cases[] = {
+      {"KORBNX1\\DATA\\FILE.DAT", "KORBNX1/DATA/FILE.DAT"},
+      {"KORBNX1/DATA\\FILE.DAT", "KORBNX1/DATA/FILE.DAT"},
+      {"KORBNX1\\\\FILE.DAT", "KORBNX1/FILE.DAT"},
+      {"\\KORBNX1\\FILE.DAT", "/KORBNX1/FILE.DAT"},
+      {"C:\\KORBNX1\\FILE.DAT", "/KORBNX1/FILE.DAT"},
+      {"d:/KORBNX1/FILE.DAT", "/KORBNX1/FILE.DAT"},
+      {"C:KORBNX1.DAT", "KORBNX1.DAT"},
+      {"C:", "."},
+      {"C:\\", "/"},
+      {"KORBNX1\\", "KORBNX1/"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mapDosPath(c.dos), c.posix) << c.dos;
+}
+
+// A temporary directory holding Sub/Korb.Dat, abc and ABC, reached also as drive Q.
+class DosPathsOnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korbpathXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    ASSERT_EQ(::mkdir((root + "/Sub").c_str(), 0755), 0);
+    std::ofstream(root + "/Sub/Korb.Dat") << "x";
+    std::ofstream(root + "/abc") << "x";
+    std::ofstream(root + "/ABC") << "x";
+    ::setenv("KORB_DRIVE_Q", root.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KORB_DRIVE_Q");
+    std::string command = "rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string root;
+};
+
+TEST_F(DosPathsOnDiskTest, FindsNamesIgnoringCaseAndKeepsNewOnes) {
+  struct Case {
+    std::string dos;
+    std::string posix;
+  };
+  const Case cases[] = {
+      {root + "\\SUB\\KORB.DAT", root + "/Sub/Korb.Dat"},
+      {root + "/sub/korb.dat", root + "/Sub/Korb.Dat"},
+      {root + "\\Sub\\Korb.Dat", root + "/Sub/Korb.Dat"},
+      {root + "\\SUB\\NEW.DAT", root + "/Sub/NEW.DAT"},
+      {root + "\\NONE\\SUB", root + "/NONE/SUB"},
+      {root + "\\abc", root + "/abc"},
+      {root + "\\Abc", root + "/ABC"},  // first match in byte order
+      {"Q:\\SUB\\KORB.DAT", root + "/Sub/Korb.Dat"},
+      {"q:sub\\korb.dat", root + "/Sub/Korb.Dat"},
+      {"Q:", root},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mapDosPath(c.dos), c.posix) << c.dos;
+}
+
+}  // namespace
+}  // namespace korb
