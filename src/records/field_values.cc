@@ -52,11 +52,11 @@ RecordView lockedRecord(OpenTable& table) {
   return view;
 }
 
-// The field's bytes, or none when the descriptor places it outside the buffer (a field never
-// overlaps the data length word).
+// The field's bytes, or none when the descriptor places it outside the record (a field never
+// overlaps the data length word, nor the room the buffer keeps after the record).
 bool fieldIn(const RecordView& record, const FieldDescriptor& field, FieldBytes* out) {
   if (record.bytes == nullptr || field.offset < 2) return false;
-  if (static_cast<uint32_t>(field.offset) + field.width > record.size) return false;
+  if (static_cast<uint32_t>(field.offset) + field.width > record.size - 2) return false;
   out->bytes = record.bytes + field.offset;
   out->width = field.width;
   return true;
