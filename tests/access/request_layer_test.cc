@@ -200,9 +200,16 @@ TEST_F(RequestLayerTest, MultiUserAsksWithoutIdUntilOneIsReturnedAndWaitsWhileNo
   EXPECT_EQ(recordManagerDetection().processId, 0x42);
 }
 
+// A host that recorded DOS 2.11 at start-up, bound in place of the process's runtime while it lives.
+class HostOnDos2 : public Runtime {
+ public:
+  HostOnDos2() { bindHost(this); }
+  ~HostOnDos2() override { bindHost(&runtime()); }
+  uint16_t dosVersion() override { return 0x0B02; }
+};
+
 TEST_F(RequestLayerTest, NoMultiUserProbeBeforeDos3) {
-  setReportedDosVersion(2, 11);
-  ASSERT_LT(runtime().dosVersion() & 0xFF, 3);
+  HostOnDos2 host;
   int multiplexCalls = 0;
   setVector(kMultiplexVector, makeFarAddress(0xC900, 0x0010), [&](Registers& registers) {
     ++multiplexCalls;

@@ -18,6 +18,7 @@
 #include "host/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/dos_services.h"
+#include "platform/interrupts.h"
 #include "runtime/runtime.h"
 
 namespace korb {
@@ -267,6 +268,65 @@ TEST_F(ErrorReportingTest, MessageFileIsFoundInItsDirectoriesAndKeptOpen) {
   std::strcpy(messageDirectory, " blank");  // not tried: its first byte is not above a blank
   dataDirectory[0] = '\0';
   EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR");
+}
+
+// A host that recorded DOS 2.11 at start-up, bound in place of the process's runtime while it lives.
+class HostOnDos2 : public Runtime {
+ public:
+  HostOnDos2() { bindHost(this); }
+  ~HostOnDos2() override { bindHost(&runtime()); }
+  uint16_t dosVersion() override { return 0x0B02; }
+};
+
+TEST_F(ErrorReportingTest, FailedOpenSetsFileErrorAndExtendedError) {
+  EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR");
+  Registers extended;
+  extended.ax = 0x5900;
+  interrupt(kDosServicesVector, extended);
+  EXPECT_EQ(runtime().fileError(), kDosFileNotFound);
+  Runtime::ExtendedErrorRecord record = runtime().extendedError();
+  EXPECT_EQ(record.code, extended.ax);
+  EXPECT_EQ(record.errorClass, extended.bx >> 8);
+  EXPECT_EQ(record.action, extended.bx & 0xFF);
+  EXPECT_EQ(record.locus, extended.cx >> 8);
+
+  HostOnDos2 oldDos;
+  EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR");
+  EXPECT_EQ(oldDos.fileError(), kDosFileNotFound);
+  Runtime::ExtendedErrorRecord before3 = oldDos.extendedError();
+  EXPECT_EQ(before3.code, kDosFileNotFound);
+  EXPECT_EQ(before3.errorClass + before3.action + before3.locus, 0);
+}
+
+TEST_F(ErrorReportingTest, RedirectorCodesOfFailedOpenAreMapped) {
+  struct Case {
+    uint16_t code;
+    uint16_t mapped;
+  };
+  const Case cases[] = {{0x80, 5}, {0x81, 4}, {0x84, 5}, {0x85, 5}, {0x86, 5},
+                        {0x87, 3}, {0x88, 6}, {0x90, 2}, {0x05, 5}};
+  for (const Case& c : cases) {
+    // DOS services whose opens fail with the redirector's code; 59h describes it.
+    setVector(kDosServicesVector, makeFarAddress(0xF000, 0x1000), [&](Registers& registers) {
+      if ((registers.ax >> 8) == 0x3D) {
+        registers.ax = c.code;
+        registers.carry = true;
+      } else if ((registers.ax >> 8) == 0x59) {
+        registers.ax = c.code;
+        registers.bx = 0x0C03;
+        registers.cx = 0x0200;
+      }
+    });
+    std::string text = lookup(20);
+    installDosServices();
+    EXPECT_EQ(text, "Error opening file QELVA.ERR") << c.code;
+    EXPECT_EQ(runtime().fileError(), c.mapped) << c.code;
+    Runtime::ExtendedErrorRecord record = runtime().extendedError();
+    EXPECT_EQ(record.code, c.code) << c.code;
+    EXPECT_EQ(record.errorClass, 0x0C) << c.code;
+    EXPECT_EQ(record.action, 0x03) << c.code;
+    EXPECT_EQ(record.locus, 0x02) << c.code;
+  }
 }
 
 TEST_F(ErrorReportingTest, ErrorEntriesReadAndSetLastError) {
