@@ -85,7 +85,16 @@ bool incrementDigits(char* digits, int last) {
   return false;
 }
 
+// Decimals beyond any double's last digit all round alike; the bound keeps place arithmetic small.
+constexpr int kDecimalsBound = 1000;
+
+int boundedDecimals(int decimals) {
+  if (decimals < 0) return 0;
+  return decimals > kDecimalsBound ? kDecimalsBound : decimals;
+}
+
 RoundedDecimal roundDecimal(double value, int decimals) {
+  decimals = boundedDecimals(decimals);
   RoundedDecimal result;
   if (!std::isfinite(value)) {
     result.finite = false;
@@ -187,7 +196,13 @@ bool packedHighNibble(int digit) { return digit % 2 == 0; }
 
 void formatFixed(double value, int width, int decimals, char* text) {
   if (width < 0) width = 0;
-  if (decimals < 0) decimals = 0;
+  decimals = boundedDecimals(decimals);
+  if (decimals >= width) {
+    // The point and the decimals alone do not fit.
+    std::memset(text, '*', width);
+    text[width] = '\0';
+    return;
+  }
   RoundedDecimal rounded = roundDecimal(value, decimals);
   int64_t integerDigits = (rounded.zero || rounded.exponent < 0) ? 1 : rounded.exponent + 1;
   int64_t length = (rounded.negative ? 1 : 0) + integerDigits + (decimals > 0 ? decimals + 1 : 0);
@@ -311,7 +326,7 @@ void encodeBfloat(double value, uint8_t* bytes, int width) {
 
 double decodePacked(const uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return 0.0;
-  if (decimals < 0) decimals = 0;
+  decimals = boundedDecimals(decimals);
   int count = 2 * width - 1;
   if (count > kPackedDigitLimit) count = kPackedDigitLimit;
   char digits[kPackedDigitLimit];
@@ -326,7 +341,7 @@ double decodePacked(const uint8_t* bytes, int width, int decimals) {
 
 void encodePacked(double value, uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return;
-  if (decimals < 0) decimals = 0;
+  decimals = boundedDecimals(decimals);
   RoundedDecimal rounded = roundDecimal(value, decimals);
   std::memset(bytes, 0, width);
   int count = 2 * width - 1;
@@ -347,7 +362,7 @@ void encodePacked(double value, uint8_t* bytes, int width, int decimals) {
 
 double decodeNumeric(const uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return 0.0;
-  if (decimals < 0) decimals = 0;
+  decimals = boundedDecimals(decimals);
   uint8_t last = bytes[width - 1];
   int lastDigit = last & 0x0F;
   bool negative = false;
@@ -374,7 +389,7 @@ double decodeNumeric(const uint8_t* bytes, int width, int decimals) {
 
 void encodeNumeric(double value, uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return;
-  if (decimals < 0) decimals = 0;
+  decimals = boundedDecimals(decimals);
   RoundedDecimal rounded = roundDecimal(value, decimals);
   bool anyDigit = false;
   for (int position = 0; position < width; ++position) {
@@ -392,6 +407,7 @@ void encodeNumeric(double value, uint8_t* bytes, int width, int decimals) {
 
 double decodeNumericSts(const uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return 0.0;
+  decimals = boundedDecimals(decimals);
   double value = parseNumber(reinterpret_cast<const char*>(bytes), width - 1);
   if (decimals > 0) value /= powerOfTen(decimals);
   if (bytes[width - 1] == '-') value = -value;
@@ -400,6 +416,7 @@ double decodeNumericSts(const uint8_t* bytes, int width, int decimals) {
 
 void encodeNumericSts(double value, uint8_t* bytes, int width, int decimals) {
   if (width <= 0) return;
+  decimals = boundedDecimals(decimals);
   if (decimals > 0) value *= powerOfTen(decimals);
   RoundedDecimal rounded = roundDecimal(value, 0);
   int positions = width - 1;

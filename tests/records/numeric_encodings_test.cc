@@ -410,6 +410,22 @@ TEST(Decoders, StayInsideRandomFieldsOfAnyWidth) {
   }
 }
 
+TEST(Encoders, ExtremeDecimalsStayWellDefined) {
+  for (int decimals : {-5, 400, std::numeric_limits<int>::max()}) {
+    ExactField field(6);
+    std::vector<char> text(7);
+    formatFixed(-12.5, 6, decimals, text.data());
+    EXPECT_STREQ(text.data(), decimals < 0 ? "   -13" : "******") << decimals;
+    encodeNumeric(-12.5, field.bytes.get(), 6, decimals);
+    EXPECT_EQ(decodeNumeric(field.bytes.get(), 6, decimals), decimals < 0 ? -13 : 0) << decimals;
+    encodePacked(-12.5, field.bytes.get(), 6, decimals);
+    EXPECT_EQ(decodePacked(field.bytes.get(), 6, decimals), decimals < 0 ? -13 : 0) << decimals;
+    encodeNumericSts(-12.5, field.bytes.get(), 6, decimals);
+    EXPECT_EQ(decodeNumericSts(field.bytes.get(), 6, decimals), decimals < 0 ? -13 : 0)
+        << decimals;
+  }
+}
+
 TEST(Encoders, WriteExactlyTheFieldForAnyValueAndWidth) {
   std::mt19937_64 random(32);
   for (int i = 0; i < 4000; ++i) {
