@@ -1,5 +1,11 @@
 // Conversion of one field between the record buffer and a host value, through the library's one
-// transfer value; the blank value of each type for the blank record.
+// transfer value; the blank value of each type for the blank record. N_XFETCH and N_XREPLACE
+// drive it field by field; the movement core uses the blank values.
+//
+// Every conversion reads and writes only its field's bytes (and, for NOTE and LVAR stores, the
+// record's data length word), whatever the field's bytes claim. A store of a kind the field
+// refuses reports error 249 once, at once, and writes the empty value of the field's kind: 0,
+// an empty text, the empty date (TIME: 00:00:00), false.
 #pragma once
 
 #include <cstdint>
