@@ -1,0 +1,84 @@
+#include "runtime/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "runtime/runtime.h"
+
+namespace korb {
+namespace {
+
+TEST(ValueTest, NumbersTruncateTowardZeroAndKeepTheirDecimals) {
+  struct Case {
+    const char* name;
+    Value value;
+    int64_t integer;
+    double number;
+    int decimals;
+  };
+  const Case cases[] = {
+      {"integer", Value::integer(-42), -42, -42.0, 0},
+      {"positive double", Value::number(3.99, 2), 3, 3.99, 2},
+      {"negative double", Value::number(-3.99, 1), -3, -3.99, 1},
+      {"huge double", Value::number(1e300, 0), std::numeric_limits<int64_t>::max(), 1e300, 0},
+      {"not a number", Value::number(std::nan(""), 0), 0, std::nan(""), 0},
+      {"negative decimals", Value::number(1.5, -3), 1, 1.5, 0},
+      {"a text", Value::character("12"), 0, 0.0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value.integerValue(), c.integer) << c.name;
+    if (std::isnan(c.number)) {
+      EXPECT_TRUE(std::isnan(c.value.numberValue())) << c.name;
+    } else {
+      EXPECT_EQ(c.value.numberValue(), c.number) << c.name;
+    }
+    EXPECT_EQ(c.value.decimals(), c.decimals) << c.name;
+  }
+}
+
+TEST(ValueTest, ReferencesReadAndWriteWhatTheyReferTo) {
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"V", Value::character("old")});
+  Value toVariable = Value::referenceTo(variable);
+  EXPECT_EQ(toVariable.dereference().text(), "old");
+  toVariable.assignThrough(Value::integer(5));
+  EXPECT_EQ(variable->value.integerValue(), 5);
+  EXPECT_EQ(typeLetter(toVariable), 'N');
+
+  auto elements = std::make_shared<ValueArray>(ValueArray{Value::logical(true), Value()});
+  Value second = Value::referenceTo(elements, 2);
+  second.assignThrough(Value::character("x"));
+  EXPECT_EQ((*elements)[1].text(), "x");
+  Value outside = Value::referenceTo(elements, 3);
+  outside.assignThrough(Value::integer(1));  // out of range: nothing written
+  EXPECT_EQ(elements->size(), 2u);
+  EXPECT_TRUE(outside.dereference().isNil());
+  EXPECT_TRUE(Value::referenceTo(elements, 0).dereference().isNil());
+}
+
+TEST(ValueTest, ArraysAreSharedAndTypeLettersNameEveryKind) {
+  Value array = Value::array(ValueArray{Value::integer(1)});
+  Value copy = array;
+  (*copy.elements())[0] = Value::integer(2);
+  EXPECT_EQ((*array.elements())[0].integerValue(), 2);
+
+  struct Case {
+    Value value;
+    char letter;
+  };
+  const Case cases[] = {
+      {Value(), 'U'},          {Value::character(""), 'C'}, {Value::integer(0), 'N'},
+      {Value::logical(false), 'L'}, {Value::date(0), 'D'},  {array, 'A'},
+  };
+  for (const Case& c : cases) EXPECT_EQ(typeLetter(c.value), c.letter) << c.letter;
+
+  // A variable that holds a reference to itself does not send typeLetter round in circles.
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"SELF", Value()});
+  variable->value = Value::referenceTo(variable);
+  EXPECT_EQ(typeLetter(variable->value), 'U');
+  variable->value = Value();  // break the cycle
+}
+
+}  // namespace
+}  // namespace korb
