@@ -445,11 +445,11 @@ void convertForStore(const OpenTable& table, const RecordView& record,
   }
 }
 
-// The closing report of a conversion reports only a fault found by that conversion and not yet
-// reported: an error left from an earlier step of the entry has been reported where it arose,
-// and reporting it again would raise a second host error for the same fault.
-void closingReport(uint16_t errorBefore, bool reportedAtOnce) {
-  if (lastError != errorBefore && !reportedAtOnce) reportError();
+// The closing report of a conversion reports only a fault that arose during it: an error left
+// from an earlier step of the entry was reported where it arose, and reporting it again would
+// raise a second host error for the same fault.
+void closingReport(uint16_t errorBefore) {
+  if (lastError != errorBefore) reportError();
 }
 
 }  // namespace
@@ -561,7 +561,7 @@ void fetchField(OpenTable& table, const FieldDescriptor& field) {
   TransferValue value;
   if (field.type != kTypeUnknown) convertForFetch(table, lockedRecord(table), field, value);
   floatBlock(table.recordBuffer);
-  closingReport(errorBefore, false);
+  closingReport(errorBefore);
   if (value.kind != kKindNone) transferValue = value;
 }
 
@@ -572,21 +572,25 @@ void storeField(OpenTable& table, const FieldDescriptor& field) {
   if (transferValue.kind == kKindDouble) number = transferValue.number;
   if (transferValue.kind == kKindInteger) number = transferValue.integer;
   status = 0;
-  bool refused = false;
+  bool refused = field.type != kTypeUnknown &&
+                 !kindAccepted(typeFirstLetter(field.type), transferValue.kind);
   if (field.type != kTypeUnknown) {
-    if (!kindAccepted(typeFirstLetter(field.type), transferValue.kind)) {
-      setStatus(kErrorWrongKind);
-      setErrorDetail(field.name);
-      reportError();
-      refused = true;
-    }
     // A refused value is stored as the empty value of the field's kind, never from the bytes of
     // a value of another kind.
     TransferValue stored = refused ? TransferValue{} : transferValue;
     convertForStore(table, lockedRecord(table), field, stored, refused ? 0.0 : number);
   }
   floatBlock(table.recordBuffer);
-  closingReport(errorBefore, refused);
+  if (!refused) {
+    closingReport(errorBefore);
+    return;
+  }
+  // Reported once, after the store is complete and the buffer floats again: the host's error
+  // handler may call library entries, even release this table, and nothing here touches the
+  // table after it has run.
+  setStatus(kErrorWrongKind);
+  setErrorDetail(field.name);
+  reportError();
 }
 
 void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field) {

@@ -485,6 +485,22 @@ TEST_F(FieldValues, RefusedKindsAreReportedOnceAndStoreTheEmptyValue) {
   }
 }
 
+TEST_F(FieldValues, TheHostSeesARefusedStoreOnlyWhenItIsComplete) {
+  makeTable(kTypeNumeric, 3);
+  setFieldBytes(bytesOf("123"));
+  bool floating = false;
+  Bytes seen;
+  runtime().pushErrorHandler([&](const HostError&) {
+    // A handler may call entries that lock, move or release the buffer.
+    floating = (table.recordBuffer >> 16) == 0;
+    seen = fieldBytes();
+  });
+  store(text("x"));
+  runtime().popErrorHandler();
+  EXPECT_TRUE(floating);
+  EXPECT_EQ(seen, bytesOf("000"));
+}
+
 TEST_F(FieldValues, ALaterConversionDoesNotReportAnEarlierFaultAgain) {
   makeTable(kTypeNumeric, 3);
   store(text("x"));
