@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -365,6 +366,7 @@ TEST_F(FieldValues, StoreWritesEachTypeAndNothingElse) {
       {"INTEGER far beyond 32 bits", kTypeInteger, 4, 0, 13, number(-1e300), {9, 9, 9, 9},
        {0, 0, 0, 0}},
       {"INTEGER of another width", kTypeInteger, 3, 0, 10, number(5), {9, 9, 9}, {9, 9, 9}},
+      {"INTEGER from not a number", kTypeInteger, 2, 0, 7, number(NAN), {9, 9}, {0, 0}},
       {"AUTOINCREMENT", kTypeAutoincrement, 4, 0, 13, number(-2), {0, 0, 0, 0},
        {0xFE, 0xFF, 0xFF, 0xFF}},
       {"FLOAT single", kTypeFloat, 4, 2, 8, number(1.5), {9, 9, 9, 9}, {0, 0, 0xC0, 0x3F}},
@@ -404,6 +406,18 @@ TEST_F(FieldValues, StoreWritesEachTypeAndNothingElse) {
     expectOnlyFieldTouched(c.name);
   }
   EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(FieldValues, LstringLengthStaysWithinItsByte) {
+  makeTable(kTypeLstring, 300, 0, 299);
+  const std::string longText(280, 'a');
+  store(text(longText.c_str()));
+  Bytes expected(300, 0);
+  expected[0] = 255;
+  std::fill(expected.begin() + 1, expected.begin() + 256, 'a');
+  EXPECT_EQ(fieldBytes(), expected);
+  fetchField(table, field);
+  EXPECT_EQ(textOf(transferValue), longText.substr(0, 255));
 }
 
 TEST_F(FieldValues, VariablePartStoresSetTheDataLength) {
