@@ -312,15 +312,16 @@ void storeFloat(FieldBytes& field, double number) {
 }
 
 // A date is stored from its YYYYMMDD text; a text is taken as such a text directly.
-void storeDate(FieldBytes& field, const TransferValue& value) {
+void storeDate(FieldBytes& field, const TransferValue& value, const char* hostText,
+               int hostLength) {
   char dateText[kDateTextLength + 1] = "        ";
   const char* text = dateText;
   int length = kDateTextLength;
   if (value.kind == kKindDate) {
     host().dayNumberToText(value.integer, dateText);
   } else if (value.kind == kKindCharacter) {
-    text = value.text;
-    length = value.length;
+    text = hostText;
+    length = hostLength;
   }
   int32_t year = numberAt(text, length, 0, 4);
   int32_t month = numberAt(text, length, 4, 2);
@@ -409,7 +410,7 @@ void convertForStore(const OpenTable& table, const RecordView& record,
       encodeBfloat(number, field.bytes, width);
       break;
     case kTypeDate:
-      storeDate(field, value);
+      storeDate(field, value, text, length);
       break;
     case kTypeTime:
       storeTime(field, text, length);
