@@ -147,6 +147,12 @@ void openFile(Registers& registers) {
     ::close(fd);
     return fail(registers, kDosTooManyOpenFiles);
   }
+  // DOS opens files only; a directory is refused in every access mode.
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return fail(registers, kDosAccessDenied);
+  }
   registers.ax = static_cast<uint16_t>(fd);
 }
 

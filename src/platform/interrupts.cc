@@ -1,6 +1,7 @@
 #include "platform/interrupts.h"
 
 #include <array>
+#include <memory>
 
 namespace korb {
 
@@ -8,7 +9,7 @@ namespace {
 
 struct InterruptVector {
   FarAddress routineAddress = 0;
-  InterruptHandler handler;
+  std::shared_ptr<const InterruptHandler> handler;  // null: no handler
 };
 
 std::array<InterruptVector, 256>& vectors() {
@@ -19,7 +20,9 @@ std::array<InterruptVector, 256>& vectors() {
 }  // namespace
 
 void setVector(uint8_t vector, FarAddress routineAddress, InterruptHandler handler) {
-  vectors()[vector] = InterruptVector{routineAddress, std::move(handler)};
+  std::shared_ptr<const InterruptHandler> installed;
+  if (handler) installed = std::make_shared<const InterruptHandler>(std::move(handler));
+  vectors()[vector] = InterruptVector{routineAddress, std::move(installed)};
 }
 
 void clearVector(uint8_t vector) { vectors()[vector] = InterruptVector{}; }
@@ -29,8 +32,8 @@ FarAddress getVector(uint8_t vector) { return vectors()[vector].routineAddress; 
 void interrupt(uint8_t vector, Registers& registers) {
   registers.carry = false;
   // A copy, so a handler that replaces its own vector while it runs stays alive until it returns.
-  InterruptHandler handler = vectors()[vector].handler;
-  if (handler) handler(registers);
+  std::shared_ptr<const InterruptHandler> handler = vectors()[vector].handler;
+  if (handler) (*handler)(registers);
 }
 
 }  // namespace korb

@@ -144,19 +144,21 @@ std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arg
   if (entry == entries_.end() && function == functions_.end()) return std::nullopt;
 
   // Frames live in a deque, so a nested call does not move the frame of the call around it.
+  // The frame ends with the call, also when a program's function leaves by an exception.
+  struct FrameGuard {
+    std::deque<Frame>& frames;
+    ~FrameGuard() { frames.pop_back(); }
+  };
   frames_.push_back(Frame{std::move(arguments), Value(), {}});
+  FrameGuard frame{frames_};
   ProcedureScope scope(*this);
-  Value result;
   if (entry != entries_.end()) {
     EntryFunction run = entry->second;
     run();
-    result = frames_.back().result;
-  } else {
-    HostFunction run = function->second;  // a copy: the function may register others
-    result = run(frames_.back().arguments);
+    return frames_.back().result;
   }
-  frames_.pop_back();
-  return result;
+  HostFunction run = function->second;  // a copy: the function may register others
+  return run(frames_.back().arguments);
 }
 
 bool Runtime::isCallable(std::string_view name) const {
@@ -449,9 +451,13 @@ void Runtime::raiseHostError(uint16_t code, const char* description) {
     return;
   }
   HostErrorHandler handler = errorHandlers_[static_cast<size_t>(index)];  // may pop itself
+  struct RunningGuard {
+    std::vector<int>& running;
+    ~RunningGuard() { running.pop_back(); }
+  };
   runningHandlers_.push_back(index);
+  RunningGuard running{runningHandlers_};
   handler(error);
-  runningHandlers_.pop_back();
 }
 
 // --- Work areas and settings -------------------------------------------------------------------

@@ -107,6 +107,7 @@ TEST_F(DosServicesTest, OpenFailuresSetCarryAndTheDosCode) {
       {"missing directory", directory + "/NODIR/X.DAT", 0x40, kDosPathNotFound},
       {"file used as a directory", directory + "/DATA.TXT/X", 0x40, kDosPathNotFound},
       {"directory opened for writing", directory + "/SUB", 0x42, kDosAccessDenied},
+      {"directory opened for reading", directory + "/SUB", 0x40, kDosAccessDenied},
       {"bad access code", directory + "/DATA.TXT", 0x43, kDosInvalidAccessCode},
   };
   for (const Case& c : cases) {

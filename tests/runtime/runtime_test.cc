@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,17 @@ TEST_F(RuntimeTest, LastResultWinsAndNoResultIsNil) {
   EXPECT_FALSE(runtime().call("T_NOSUCH", {}).has_value());
   EXPECT_TRUE(runtime().isCallable("t_two"));
   EXPECT_FALSE(runtime().isCallable("T_NOSUCH"));
+}
+
+TEST_F(RuntimeTest, AFunctionLeavingByAnExceptionEndsItsFrameAndScope) {
+  Runtime& host = runtime();
+  host.registerFunction("T_THROWS", [&host](std::vector<Value>&) -> Value {
+    host.declarePrivate("T_LEAKED");
+    throw std::runtime_error("stop");
+  });
+  EXPECT_THROW(host.call("T_THROWS", {Value::integer(1), Value::integer(2)}), std::runtime_error);
+  EXPECT_EQ(host.paramCount(), 0);
+  EXPECT_EQ(host.findVariable("T_LEAKED"), nullptr);
 }
 
 TEST_F(RuntimeTest, ReturnedDoublesCarryTheDecimalsSetting) {
@@ -444,13 +456,13 @@ TEST_F(RuntimeTest, SettingsReturnTheirOldValue) {
       {37, Value::logical(true), true},
   };
   for (const Case& c : cases) {
-    host.set(c.setting, c.value);
-    Value now = host.set(c.setting, std::nullopt);
+    Value old = host.set(c.setting, c.value);
+    Value now = host.set(c.setting, old);  // leaves the setting as it was for other tests
     EXPECT_EQ(now.kind(), ValueKind::kLogical) << c.setting;
     EXPECT_EQ(now.logicalValue(), c.expected) << c.setting;
   }
-  host.set(36, Value::integer(24));
-  EXPECT_EQ(host.set(36, std::nullopt).integerValue(), 24);
+  Value oldRow = host.set(36, Value::integer(24));
+  EXPECT_EQ(host.set(36, oldRow).integerValue(), 24);
   EXPECT_TRUE(host.set(48, Value::integer(1)).isNil());
   EXPECT_TRUE(host.set(-1, std::nullopt).isNil());
 }
