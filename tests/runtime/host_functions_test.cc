@@ -133,7 +133,7 @@ TEST_F(HostFunctionsTest, StrWritesNumbersRightAligned) {
       {"integer with decimals", {N(7), N(6), N(2)}, "C\"  7.00\""},
       {"too wide for its width", {N(123456), N(3)}, "C\"***\""},
       {"shown zero has no sign", {D(-0.001, 3), N(5), N(2)}, "C\" 0.00\""},
-      {"value from VAL keeps its decimals", {D(12.5, 2)}, "C\"        12.50\""},
+      {"a double shows its own decimals", {D(12.5, 2)}, "C\"        12.50\""},
   };
   for (const Case& c : cases) EXPECT_EQ(call("STR", c.arguments), c.expected) << c.name;
   EXPECT_TRUE(errors.empty());
