@@ -1,0 +1,27 @@
+// Order-preserving encoding of keys: the bytes of a key's segments in a record become one byte
+// string whose plain byte order (memcmp, SQLite's BLOB order) is the order of the key's types,
+// with descending segments reversed and case-insensitive ones folded. The storage indexes these
+// strings; the request handler and nxutil's check compute them from records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/file_spec.h"
+
+namespace korb {
+
+// Longest encoding: every segment may add one marker byte to its raw length.
+constexpr size_t kMaxEncodedKeyLength = kMaxKeyLength + kMaxSegmentsPerKey;
+
+// Encodes the key `key` of `record` (which holds at least the key's segments, as validateSpec
+// guarantees for a record of the file's record length) into `out`; returns the length written.
+size_t encodeKey(const KeySpec& key, std::span<const uint8_t> record,
+                 std::span<uint8_t, kMaxEncodedKeyLength> out);
+
+// The encoding of one segment's bytes (exactly `segment.length` of them) into `out`, which has
+// room for segment.length + 1 bytes; returns the length written.
+size_t encodeSegment(const KeySegment& segment, const uint8_t* bytes, uint8_t* out);
+
+}  // namespace korb

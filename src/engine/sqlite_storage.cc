@@ -1,0 +1,848 @@
+#include "engine/sqlite_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine_protocol.h"
+
+namespace korb {
+
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 2000;
+
+int busyTimeoutMs() {
+  const char* value = std::getenv("KORB_BUSY_TIMEOUT_MS");
+  if (value == nullptr || *value == '\0') return kDefaultBusyTimeoutMs;
+  char* end = nullptr;
+  const long parsed = std::strtol(value, &end, 10);
+  if (*end != '\0' || parsed < 0 || parsed > 600000) return kDefaultBusyTimeoutMs;
+  return static_cast<int>(parsed);
+}
+
+// The directory of the stations' own databases. It must survive a crash of the machine, since
+// the super-journal of a transaction over several files lives there until recovery.
+std::string stationDirectory() {
+  const char* configured = std::getenv("KORB_STATION_DIR");
+  if (configured != nullptr && *configured != '\0') return configured;
+  if (::access("/var/tmp", W_OK) == 0) return "/var/tmp";
+  return "/tmp";
+}
+
+constexpr const char* kStationPrefix = "korb-station-";
+
+// Removes the station databases of processes that no longer run (left by a crash). Their
+// super-journals are left alone: SQLite deletes them during recovery.
+void removeStaleStationFiles(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const size_t prefixLength = std::strlen(kStationPrefix);
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, kStationPrefix, prefixLength) != 0) continue;
+    const size_t length = std::strlen(name);
+    if (length < 3 || std::strcmp(name + length - 3, ".db") != 0) continue;
+    const long pid = std::strtol(name + prefixLength, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink((directory + "/" + name).c_str());
+  }
+  ::closedir(dir);
+}
+
+std::string uriForPath(const std::string& path, const char* mode) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?mode=";
+  uri += mode;
+  return uri;
+}
+
+const char* fileStatementSql(FileStatement which) {
+  switch (which) {
+    case kSelectRecord: return "SELECT position, data FROM %s.korb_record WHERE position = ?1";
+    case kStepFirst: return "SELECT position, data FROM %s.korb_record ORDER BY position LIMIT 1";
+    case kStepLast:
+      return "SELECT position, data FROM %s.korb_record ORDER BY position DESC LIMIT 1";
+    case kStepNext:
+      return "SELECT position, data FROM %s.korb_record WHERE position > ?1 "
+             "ORDER BY position LIMIT 1";
+    case kStepPrevious:
+      return "SELECT position, data FROM %s.korb_record WHERE position < ?1 "
+             "ORDER BY position DESC LIMIT 1";
+    case kInsertRecord: return "INSERT INTO %s.korb_record(position, data) VALUES (?1, ?2)";
+    case kUpdateRecord: return "UPDATE %s.korb_record SET data = ?2 WHERE position = ?1";
+    case kDeleteRecord: return "DELETE FROM %s.korb_record WHERE position = ?1";
+    case kSelectCounts:
+      return "SELECT record_count, next_position, next_sequence FROM %s.korb_file WHERE id = 1";
+    case kUpdateCounts:
+      return "UPDATE %s.korb_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
+             "WHERE id = 1";
+    case kTouchFile:
+      return "UPDATE %s.korb_file SET change_counter = change_counter + 1 WHERE id = 1";
+    case kSelectAutoincrement:
+      return "SELECT last_value FROM %s.korb_segment WHERE key_number = ?1 AND segment_number = ?2";
+    case kUpdateAutoincrement:
+      return "UPDATE %s.korb_segment SET last_value = ?3 WHERE key_number = ?1 "
+             "AND segment_number = ?2";
+    case kFileStatementCount: break;
+  }
+  return "";
+}
+
+// %1$s is the schema, %2$d the key number.
+const char* keyStatementSql(KeyStatement which) {
+  switch (which) {
+    case kKeyFirst:
+      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
+             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
+             "ORDER BY k.value, k.seq LIMIT 1";
+    case kKeyLast:
+      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
+             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
+             "ORDER BY k.value DESC, k.seq DESC LIMIT 1";
+    case kKeyNext:
+      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
+             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
+             "WHERE (k.value, k.seq) > (?1, ?2) ORDER BY k.value, k.seq LIMIT 1";
+    case kKeyPrevious:
+      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
+             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
+             "WHERE (k.value, k.seq) < (?1, ?2) ORDER BY k.value DESC, k.seq DESC LIMIT 1";
+    case kKeyEntryOf: return "SELECT value, seq FROM %1$s.korb_key_%2$d WHERE position = ?1";
+    case kKeyInsert:
+      return "INSERT INTO %1$s.korb_key_%2$d(value, seq, position) VALUES (?1, ?2, ?3)";
+    case kKeyDelete: return "DELETE FROM %1$s.korb_key_%2$d WHERE position = ?1";
+    case kKeyStatementCount: break;
+  }
+  return "";
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+std::string formatSql(const char* pattern, const std::string& schema, int key) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
+  return buffer;
+}
+
+std::atomic<unsigned> stationSerial{0};
+
+// The schema of a new data file; written in docs/file-format.md.
+const char* kSchemaSql =
+    "CREATE TABLE korb_file("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " format_version INTEGER NOT NULL,"
+    " record_length INTEGER NOT NULL,"
+    " page_size INTEGER NOT NULL,"
+    " variable INTEGER NOT NULL,"
+    " key_count INTEGER NOT NULL,"
+    " record_count INTEGER NOT NULL,"
+    " next_position INTEGER NOT NULL,"
+    " next_sequence INTEGER NOT NULL,"
+    " change_counter INTEGER NOT NULL);"
+    "CREATE TABLE korb_segment("
+    " key_number INTEGER NOT NULL,"
+    " segment_number INTEGER NOT NULL,"
+    " position INTEGER NOT NULL,"
+    " length INTEGER NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " duplicates INTEGER NOT NULL,"
+    " modifiable INTEGER NOT NULL,"
+    " descending INTEGER NOT NULL,"
+    " case_insensitive INTEGER NOT NULL,"
+    " last_value INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;"
+    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+
+// Reads the specification of an attached (or the main) schema; 30 when it is not ours.
+uint16_t loadSpec(sqlite3* db, const std::string& schema, FileSpec& spec) {
+  sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + ".application_id");
+  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
+  int rc = sqlite3_step(statement);
+  const bool ours = rc == SQLITE_ROW && sqlite3_column_int(statement, 0) == kApplicationId;
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_ROW) return statusForSqlite(rc);
+  if (!ours) return kStatusNotADataFile;
+
+  statement = prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
+                          "FROM " + schema + ".korb_file WHERE id = 1");
+  if (statement == nullptr) return kStatusNotADataFile;
+  rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW) {
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
+  }
+  const int version = sqlite3_column_int(statement, 0);
+  const int64_t recordLength = sqlite3_column_int64(statement, 1);
+  const int64_t pageSize = sqlite3_column_int64(statement, 2);
+  spec.variable = sqlite3_column_int(statement, 3) != 0;
+  const int64_t keyCount = sqlite3_column_int64(statement, 4);
+  sqlite3_finalize(statement);
+  if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
+      pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
+    return kStatusNotADataFile;
+  }
+  spec.recordLength = static_cast<uint16_t>(recordLength);
+  spec.pageSize = static_cast<uint16_t>(pageSize);
+  spec.keys.assign(static_cast<size_t>(keyCount), KeySpec{});
+
+  statement = prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
+                          " modifiable, descending, case_insensitive FROM " + schema +
+                          ".korb_segment ORDER BY key_number, segment_number");
+  if (statement == nullptr) return kStatusNotADataFile;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t key = sqlite3_column_int64(statement, 0);
+    const int64_t number = sqlite3_column_int64(statement, 1);
+    const int64_t position = sqlite3_column_int64(statement, 2);
+    const int64_t length = sqlite3_column_int64(statement, 3);
+    std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(statement, 4));
+    if (key < 0 || key >= keyCount || !type || position < 1 || position > 0xFFFF || length < 1 ||
+        length > 0xFFFF ||
+        number != static_cast<int64_t>(spec.keys[static_cast<size_t>(key)].segments.size())) {
+      sqlite3_finalize(statement);
+      return kStatusNotADataFile;
+    }
+    KeySpec& keySpec = spec.keys[static_cast<size_t>(key)];
+    if (number == 0) {
+      keySpec.duplicates = sqlite3_column_int(statement, 5) != 0;
+      keySpec.modifiable = sqlite3_column_int(statement, 6) != 0;
+    }
+    KeySegment segment;
+    segment.position = static_cast<uint16_t>(position);
+    segment.length = static_cast<uint16_t>(length);
+    segment.type = *type;
+    segment.descending = sqlite3_column_int(statement, 7) != 0;
+    segment.caseInsensitive = sqlite3_column_int(statement, 8) != 0;
+    keySpec.segments.push_back(segment);
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) return statusForSqlite(rc);
+  return validateSpec(spec) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
+}
+
+// A file shorter than its header says has lost pages: damaged, not foreign.
+uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return kStatusIoError;
+  int64_t values[2] = {0, 0};
+  const char* pragmas[2] = {"page_count", "page_size"};
+  for (int i = 0; i < 2; ++i) {
+    sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + "." + pragmas[i]);
+    if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
+    const int rc = sqlite3_step(statement);
+    values[i] = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW) return statusForSqlite(rc);
+  }
+  return values[0] * values[1] > info.st_size ? kStatusIoError : kStatusSuccess;
+}
+
+}  // namespace
+
+uint16_t statusForSqlite(int resultCode) {
+  switch (resultCode & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return kStatusSuccess;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kStatusFileLocked;
+    case SQLITE_CONSTRAINT: return kStatusDuplicateKey;
+    case SQLITE_NOTADB: return kStatusNotADataFile;
+    case SQLITE_FULL: return kStatusDiskFull;
+    case SQLITE_CANTOPEN: return kStatusFileNotFound;
+    default: return kStatusIoError;
+  }
+}
+
+void StoredRow::finish() {
+  if (statement_ != nullptr) {
+    sqlite3_reset(statement_);
+    statement_ = nullptr;
+  }
+  data = nullptr;
+  keyValue = nullptr;
+}
+
+SqliteStorage::SqliteStorage() = default;
+
+SqliteStorage::~SqliteStorage() {
+  if (db_ == nullptr) return;
+  if (transaction_) execute("ROLLBACK");
+  transaction_ = false;
+  detachAll();
+  sqlite3_close_v2(db_);
+  ::unlink(mainPath_.c_str());
+  ::unlink((mainPath_ + "-journal").c_str());
+}
+
+uint16_t SqliteStorage::ensureConnection() {
+  if (db_ != nullptr) return kStatusSuccess;
+  const std::string directory = stationDirectory();
+  removeStaleStationFiles(directory);
+  mainPath_ = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
+              std::to_string(++stationSerial) + ".db";
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(mainPath_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return kStatusIoError;
+  }
+  sqlite3_busy_timeout(db_, busyTimeoutMs());
+  sqlite3_extended_result_codes(db_, 1);
+  execute("PRAGMA main.journal_mode = DELETE");
+  execute("PRAGMA main.synchronous = FULL");
+  return kStatusSuccess;
+}
+
+uint16_t SqliteStorage::execute(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  return statusForSqlite(rc);
+}
+
+uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
+  file = nullptr;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusIoError;
+  }
+  if (!S_ISREG(info.st_mode)) return kStatusNotADataFile;
+  for (const std::unique_ptr<AttachedFile>& attached : files_) {
+    if (attached->device == info.st_dev && attached->inode == info.st_ino) {
+      file = attached.get();
+      return kStatusSuccess;
+    }
+  }
+  if (transaction_) return kStatusNotAllowedInTransaction;
+  if (uint16_t status = ensureConnection()) return status;
+  if (static_cast<int>(files_.size()) >= sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1)) {
+    return kStatusTooManyFiles;
+  }
+  auto attached = std::make_unique<AttachedFile>();
+  attached->schema = "korb_f" + std::to_string(nextSchema_++);
+  attached->path = path;
+  attached->device = info.st_dev;
+  attached->inode = info.st_ino;
+  sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + attached->schema);
+  if (statement == nullptr) return kStatusIoError;
+  const std::string uri = uriForPath(path, "rw");
+  sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) return statusForSqlite(rc);
+
+  uint16_t status = loadSpec(db_, attached->schema, attached->spec);
+  if (status == kStatusSuccess) status = checkLength(db_, attached->schema, path);
+  if (status == kStatusSuccess) {
+    status = execute(("PRAGMA " + attached->schema + ".journal_mode = DELETE").c_str());
+  }
+  if (status == kStatusSuccess) {
+    status = execute(("PRAGMA " + attached->schema + ".synchronous = FULL").c_str());
+  }
+  if (status == kStatusSuccess && !attached->locks.open(path)) status = kStatusIoError;
+  if (status != kStatusSuccess) {
+    execute(("DETACH DATABASE " + attached->schema).c_str());
+    return status;
+  }
+  attached->keyStatements.assign(attached->spec.keys.size(), {});
+  file = attached.get();
+  files_.push_back(std::move(attached));
+  return kStatusSuccess;
+}
+
+void SqliteStorage::detach(AttachedFile* file) {
+  for (sqlite3_stmt*& statement : file->statements) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
+  for (auto& statements : file->keyStatements) {
+    for (sqlite3_stmt*& statement : statements) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+    }
+  }
+  execute(("DETACH DATABASE " + file->schema).c_str());
+}
+
+void SqliteStorage::detachIfUnused(AttachedFile* file) {
+  if (file == nullptr || file->opens > 0 || transaction_) return;
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if (it->get() == file) {
+      detach(file);
+      files_.erase(it);
+      return;
+    }
+  }
+}
+
+void SqliteStorage::detachAll() {
+  for (const std::unique_ptr<AttachedFile>& file : files_) detach(file.get());
+  files_.clear();
+}
+
+void SqliteStorage::applySynchronous(AttachedFile& file) {
+  const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
+  if (off == file.synchronousOff) return;
+  const std::string sql = "PRAGMA " + file.schema + ".synchronous = " + (off ? "OFF" : "FULL");
+  if (execute(sql.c_str()) == kStatusSuccess) file.synchronousOff = off;
+}
+
+uint16_t SqliteStorage::beginTransaction() {
+  if (transaction_) return kStatusTransactionActive;
+  if (uint16_t status = ensureConnection()) return status;
+  if (uint16_t status = execute("BEGIN")) return status;
+  transaction_ = true;
+  return kStatusSuccess;
+}
+
+uint16_t SqliteStorage::endTransaction() {
+  if (!transaction_) return kStatusNoTransaction;
+  uint16_t status = execute("COMMIT");
+  if (status != kStatusSuccess) execute("ROLLBACK");
+  transaction_ = false;
+  for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
+  return status;
+}
+
+uint16_t SqliteStorage::abortTransaction() {
+  if (!transaction_) return kStatusNoTransaction;
+  const uint16_t status = execute("ROLLBACK");
+  transaction_ = false;
+  for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
+  return status;
+}
+
+uint16_t SqliteStorage::beginWrite(AttachedFile& file) {
+  if (uint16_t status = execute("SAVEPOINT korb_write")) return status;
+  // The first statement writes, so the file's write lock is taken with the busy handler's wait.
+  const uint16_t status = runWrite(statement(file, kTouchFile));
+  if (status != kStatusSuccess) finishWrite(false);
+  return status;
+}
+
+uint16_t SqliteStorage::finishWrite(bool keep) {
+  if (keep) {
+    const uint16_t status = execute("RELEASE korb_write");
+    if (status == kStatusSuccess) return status;
+    finishWrite(false);
+    return status;
+  }
+  execute("ROLLBACK TO korb_write");
+  execute("RELEASE korb_write");
+  return kStatusSuccess;
+}
+
+sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
+  sqlite3_stmt*& statement = file.statements[which];
+  if (statement == nullptr) {
+    statement = prepare(db_, formatSql(fileStatementSql(which), file.schema, 0));
+  }
+  return statement;
+}
+
+sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
+  sqlite3_stmt*& statement = file.keyStatements[static_cast<size_t>(key)][which];
+  if (statement == nullptr) {
+    statement = prepare(db_, formatSql(keyStatementSql(which), file.schema, key));
+  }
+  return statement;
+}
+
+uint16_t SqliteStorage::runWrite(sqlite3_stmt* statement) {
+  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
+}
+
+namespace {
+
+// Steps a read statement into `row`: 0 with the row held, 9 when there is none, else a status.
+uint16_t takeRow(sqlite3_stmt* statement, bool keyed, StoredRow& row) {
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
+  }
+  row.statement_ = statement;
+  const int dataColumn = keyed ? 3 : 1;
+  const int positionColumn = keyed ? 2 : 0;
+  const int64_t position = sqlite3_column_int64(statement, positionColumn);
+  row.position = static_cast<uint32_t>(position);
+  row.data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, dataColumn));
+  row.dataLength = static_cast<uint32_t>(sqlite3_column_bytes(statement, dataColumn));
+  if (keyed) {
+    row.keyValue = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 0));
+    const int length = sqlite3_column_bytes(statement, 0);
+    row.keyLength = static_cast<uint16_t>(length);
+    row.keySequence = sqlite3_column_int64(statement, 1);
+    if (length > static_cast<int>(kMaxEncodedKeyLength)) {
+      row.finish();
+      return kStatusIoError;
+    }
+  }
+  if (row.data == nullptr && row.dataLength > 0) {
+    row.finish();
+    return kStatusIoError;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+uint16_t SqliteStorage::readRecord(AttachedFile& file, uint32_t position, StoredRow& row) {
+  row.finish();
+  sqlite3_stmt* select = statement(file, kSelectRecord);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(select, 1, position);
+  return takeRow(select, false, row);
+}
+
+uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t from,
+                             StoredRow& row) {
+  row.finish();
+  static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
+                                                   kStepPrevious};
+  sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (direction == Direction::Next || direction == Direction::Previous) {
+    sqlite3_bind_int64(select, 1, from);
+  }
+  return takeRow(select, false, row);
+}
+
+uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,
+                                  const KeyEntry* from, StoredRow& row) {
+  row.finish();
+  static constexpr KeyStatement kByDirection[] = {kKeyFirst, kKeyLast, kKeyNext, kKeyPrevious};
+  sqlite3_stmt* select = keyStatement(file, key, kByDirection[static_cast<int>(direction)]);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (from != nullptr) {
+    sqlite3_bind_blob(select, 1, from->value.data(), from->length, SQLITE_STATIC);
+    sqlite3_bind_int64(select, 2, from->sequence);
+  }
+  return takeRow(select, true, row);
+}
+
+uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry) {
+  sqlite3_stmt* select = keyStatement(file, key, kKeyEntryOf);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(select, 1, position);
+  const int rc = sqlite3_step(select);
+  uint16_t status = kStatusSuccess;
+  if (rc == SQLITE_ROW) {
+    const int length = sqlite3_column_bytes(select, 0);
+    const void* value = sqlite3_column_blob(select, 0);
+    if (length > static_cast<int>(kMaxEncodedKeyLength) || (value == nullptr && length > 0)) {
+      status = kStatusIoError;
+    } else {
+      if (length > 0) std::memcpy(entry.value.data(), value, static_cast<size_t>(length));
+      entry.length = static_cast<uint16_t>(length);
+      entry.sequence = sqlite3_column_int64(select, 1);
+    }
+  } else {
+    status = rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
+  }
+  sqlite3_reset(select);
+  return status;
+}
+
+uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
+  sqlite3_stmt* select = statement(file, kSelectCounts);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  const int rc = sqlite3_step(select);
+  uint16_t status = kStatusSuccess;
+  if (rc == SQLITE_ROW) {
+    counts.recordCount = sqlite3_column_int64(select, 0);
+    counts.nextPosition = sqlite3_column_int64(select, 1);
+    counts.nextSequence = sqlite3_column_int64(select, 2);
+  } else {
+    status = rc == SQLITE_DONE ? kStatusIoError : statusForSqlite(rc);
+  }
+  sqlite3_reset(select);
+  return status;
+}
+
+uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
+                                     std::span<const uint8_t> data) {
+  sqlite3_stmt* insert = statement(file, kInsertRecord);
+  if (insert == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(insert, 1, position);
+  sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  return runWrite(insert);
+}
+
+uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
+                                     std::span<const uint8_t> data) {
+  sqlite3_stmt* update = statement(file, kUpdateRecord);
+  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(update, 1, position);
+  sqlite3_bind_blob(update, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  const uint16_t status = runWrite(update);
+  if (status == kStatusSuccess && sqlite3_changes(db_) == 0) return kStatusInvalidPositioning;
+  return status;
+}
+
+uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
+  sqlite3_stmt* remove = statement(file, kDeleteRecord);
+  if (remove == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(remove, 1, position);
+  const uint16_t status = runWrite(remove);
+  if (status == kStatusSuccess && sqlite3_changes(db_) == 0) return kStatusInvalidPositioning;
+  return status;
+}
+
+uint16_t SqliteStorage::insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
+                                    uint32_t position) {
+  sqlite3_stmt* insert = keyStatement(file, key, kKeyInsert);
+  if (insert == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_blob(insert, 1, entry.value.data(), entry.length, SQLITE_STATIC);
+  sqlite3_bind_int64(insert, 2, entry.sequence);
+  sqlite3_bind_int64(insert, 3, position);
+  return runWrite(insert);
+}
+
+uint16_t SqliteStorage::deleteEntry(AttachedFile& file, int key, uint32_t position) {
+  sqlite3_stmt* remove = keyStatement(file, key, kKeyDelete);
+  if (remove == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(remove, 1, position);
+  return runWrite(remove);
+}
+
+uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts) {
+  sqlite3_stmt* update = statement(file, kUpdateCounts);
+  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int64(update, 1, counts.recordCount);
+  sqlite3_bind_int64(update, 2, counts.nextPosition);
+  sqlite3_bind_int64(update, 3, counts.nextSequence);
+  return runWrite(update);
+}
+
+uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segment,
+                                          int64_t& lastValue) {
+  sqlite3_stmt* select = statement(file, kSelectAutoincrement);
+  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int(select, 1, key);
+  sqlite3_bind_int(select, 2, segment);
+  const int rc = sqlite3_step(select);
+  lastValue = rc == SQLITE_ROW ? sqlite3_column_int64(select, 0) : 0;
+  sqlite3_reset(select);
+  return rc == SQLITE_ROW ? kStatusSuccess : kStatusIoError;
+}
+
+uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segment,
+                                           int64_t lastValue) {
+  sqlite3_stmt* update = statement(file, kUpdateAutoincrement);
+  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  sqlite3_bind_int(update, 1, key);
+  sqlite3_bind_int(update, 2, segment);
+  sqlite3_bind_int64(update, 3, lastValue);
+  return runWrite(update);
+}
+
+uint16_t createDataFile(const std::string& path, const FileSpec& spec) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return kStatusFileExists;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return kStatusFileExists;
+    return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
+  }
+  ::close(fd);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    ::unlink(path.c_str());
+    return kStatusCreateIoError;
+  }
+  std::string sql = "PRAGMA journal_mode = DELETE; PRAGMA application_id = " +
+                    std::to_string(kApplicationId) + "; BEGIN; ";
+  sql += kSchemaSql;
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    const std::string table = "korb_key_" + std::to_string(k);
+    sql += "CREATE TABLE " + table +
+           "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
+           " PRIMARY KEY (value, seq)) WITHOUT ROWID;";
+    sql += "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
+    const KeySpec& key = spec.keys[k];
+    for (size_t s = 0; s < key.segments.size(); ++s) {
+      const KeySegment& segment = key.segments[s];
+      char row[256];
+      std::snprintf(row, sizeof row,
+                    "INSERT INTO korb_segment VALUES (%zu, %zu, %u, %u, %d, %d, %d, %d, %d, 0);",
+                    k, s, segment.position, segment.length, static_cast<int>(segment.type),
+                    key.duplicates ? 1 : 0, key.modifiable ? 1 : 0, segment.descending ? 1 : 0,
+                    segment.caseInsensitive ? 1 : 0);
+      sql += row;
+    }
+  }
+  char header[256];
+  std::snprintf(header, sizeof header,
+                "INSERT INTO korb_file VALUES (1, %d, %u, %u, %d, %zu, 0, 1, 1, 0); COMMIT;",
+                kFormatVersion, spec.recordLength, spec.pageSize, spec.variable ? 1 : 0,
+                spec.keys.size());
+  sql += header;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) {
+    ::unlink(path.c_str());
+    ::unlink((path + "-journal").c_str());
+    return kStatusCreateIoError;
+  }
+  return kStatusSuccess;
+}
+
+namespace {
+
+int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
+  sqlite3_stmt* statement = prepare(db, sql);
+  if (statement == nullptr) {
+    ok = false;
+    return 0;
+  }
+  const int rc = sqlite3_step(statement);
+  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+  if (rc != SQLITE_ROW) ok = false;
+  sqlite3_finalize(statement);
+  return value;
+}
+
+void checkKeys(sqlite3* db, const FileSpec& spec, int64_t records, std::string& report) {
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    const KeySpec& key = spec.keys[k];
+    const std::string table = "korb_key_" + std::to_string(k);
+    bool ok = true;
+    const int64_t entries = scalar(db, "SELECT count(*) FROM " + table, ok);
+    if (!ok) {
+      report += "key " + std::to_string(k) + ": index cannot be read\n";
+      continue;
+    }
+    if (entries != records) {
+      report += "key " + std::to_string(k) + ": " + std::to_string(entries) +
+                " index entries for " + std::to_string(records) + " records\n";
+    }
+    sqlite3_stmt* rows = prepare(
+        db, "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r LEFT JOIN " + table +
+                " AS k ON k.position = r.position");
+    if (rows == nullptr) {
+      report += "key " + std::to_string(k) + ": index cannot be read\n";
+      continue;
+    }
+    std::array<uint8_t, kMaxEncodedKeyLength> expected{};
+    int64_t wrong = 0, firstWrong = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
+      const int length = sqlite3_column_bytes(rows, 1);
+      bool good = length >= spec.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
+      if (good) {
+        const size_t encoded =
+            encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
+        good = static_cast<size_t>(sqlite3_column_bytes(rows, 2)) == encoded &&
+               std::memcmp(sqlite3_column_blob(rows, 2), expected.data(), encoded) == 0 &&
+               (key.duplicates || sqlite3_column_int64(rows, 3) == 0);
+      }
+      if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
+    }
+    sqlite3_finalize(rows);
+    if (wrong > 0) {
+      report += "key " + std::to_string(k) + ": " + std::to_string(wrong) +
+                " records without their index entry (first at position " +
+                std::to_string(firstWrong) + ")\n";
+    }
+  }
+}
+
+}  // namespace
+
+int checkDataFile(const std::string& path, std::string& report) {
+  report.clear();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return kStatusFileNotFound;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uriForPath(path, "rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return kStatusIoError;
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs());
+  FileSpec spec;
+  uint16_t status = loadSpec(db, "main", spec);
+  if (status == kStatusSuccess) status = checkLength(db, "main", path);
+  if (status != kStatusSuccess) {
+    sqlite3_close_v2(db);
+    return status;
+  }
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);  // one consistent view of the file
+  sqlite3_stmt* quick = prepare(db, "PRAGMA quick_check");
+  if (quick != nullptr) {
+    while (sqlite3_step(quick) == SQLITE_ROW) {
+      const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick, 0));
+      if (line != nullptr && std::strcmp(line, "ok") != 0) {
+        report += "structure: ";
+        report += line;
+        report += "\n";
+      }
+    }
+    sqlite3_finalize(quick);
+  }
+  bool ok = true;
+  const int64_t kept = scalar(db, "SELECT record_count FROM korb_file WHERE id = 1", ok);
+  const int64_t records = scalar(db, "SELECT count(*) FROM korb_record", ok);
+  const int64_t nextPosition = scalar(db, "SELECT next_position FROM korb_file WHERE id = 1", ok);
+  const int64_t lastPosition = scalar(db, "SELECT coalesce(max(position), 0) FROM korb_record", ok);
+  const int64_t shortRecords = scalar(
+      db, "SELECT count(*) FROM korb_record WHERE length(data) < " +
+              std::to_string(spec.recordLength) +
+              (spec.variable ? std::string() : " OR length(data) > " +
+                                                   std::to_string(spec.recordLength)),
+      ok);
+  if (!ok) {
+    report += "records cannot be read\n";
+  } else {
+    if (kept != records) {
+      report += "kept record count " + std::to_string(kept) + " differs from the " +
+                std::to_string(records) + " records stored\n";
+    }
+    if (lastPosition >= nextPosition) {
+      report += "next position " + std::to_string(nextPosition) +
+                " is not above the last position " + std::to_string(lastPosition) + "\n";
+    }
+    if (shortRecords > 0) {
+      report += std::to_string(shortRecords) + " records of the wrong length\n";
+    }
+    checkKeys(db, spec, records, report);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  return report.empty() ? 0 : 1;
+}
+
+}  // namespace korb

@@ -1,0 +1,181 @@
+// The storage of the record manager on SQLite: one connection per station, whose main database
+// is a durable file of the station's own, with every data file the station uses ATTACHed to it
+// (so a transaction over several files commits atomically through SQLite's super-journal).
+// Owns the schema of a data file (docs/file-format.md), the prepared statements of each attached
+// file, and every SQL statement the engine runs. Called by the request handler and nxutil.
+// Statements are prepared once per attached file and reused; no statement stays active between
+// two requests, so no read lock outlives the request that took it.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/file_spec.h"
+#include "engine/key_encoding.h"
+#include "engine/lock_file.h"
+
+namespace korb {
+
+// One entry of a key's index: the encoded value and the sequence that keeps duplicates in
+// their order of insertion (0 in a key without duplicates).
+struct KeyEntry {
+  std::array<uint8_t, kMaxEncodedKeyLength> value{};
+  uint16_t length = 0;
+  int64_t sequence = 0;
+};
+
+// The kept values of a file's header row.
+struct FileCounts {
+  int64_t recordCount = 0;
+  int64_t nextPosition = 1;
+  int64_t nextSequence = 1;
+};
+
+enum FileStatement : int {
+  kSelectRecord,
+  kStepFirst,
+  kStepLast,
+  kStepNext,
+  kStepPrevious,
+  kInsertRecord,
+  kUpdateRecord,
+  kDeleteRecord,
+  kSelectCounts,
+  kUpdateCounts,
+  kTouchFile,
+  kSelectAutoincrement,
+  kUpdateAutoincrement,
+  kFileStatementCount
+};
+
+enum KeyStatement : int {
+  kKeyFirst,
+  kKeyLast,
+  kKeyNext,
+  kKeyPrevious,
+  kKeyEntryOf,
+  kKeyInsert,
+  kKeyDelete,
+  kKeyStatementCount
+};
+
+// A data file attached to the station's connection. Lives from the first Open of the file by
+// the station until its last Close (or the end of the transaction that closed it).
+struct AttachedFile {
+  std::string schema;  // the attachment's name in SQL
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  FileSpec spec;
+  LockFile locks;
+  unsigned opens = 0;
+  unsigned acceleratedOpens = 0;
+  bool synchronousOff = false;
+  std::array<sqlite3_stmt*, kFileStatementCount> statements{};
+  std::vector<std::array<sqlite3_stmt*, kKeyStatementCount>> keyStatements;
+};
+
+// A row read from a file: the record, with its entry in the key that was read along (if any).
+// The pointers stay valid until the row is finished (or destroyed), which resets the statement.
+class StoredRow {
+ public:
+  StoredRow() = default;
+  ~StoredRow() { finish(); }
+  StoredRow(const StoredRow&) = delete;
+  StoredRow& operator=(const StoredRow&) = delete;
+  void finish();
+
+  uint32_t position = 0;
+  const uint8_t* data = nullptr;
+  uint32_t dataLength = 0;
+  const uint8_t* keyValue = nullptr;
+  uint16_t keyLength = 0;
+  int64_t keySequence = 0;
+  sqlite3_stmt* statement_ = nullptr;  // the statement that holds the row; reset by finish
+};
+
+enum class Direction { First, Last, Next, Previous };
+
+class SqliteStorage {
+ public:
+  SqliteStorage();
+  ~SqliteStorage();
+  SqliteStorage(const SqliteStorage&) = delete;
+  SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  // Attaches the data file at `path` (or finds it attached already): 0, or 12 missing, 30 not a
+  // data file of ours, 2 damaged or unreadable, 86 too many files, 41 inside a transaction.
+  uint16_t attach(const std::string& path, AttachedFile*& file);
+  // Detaches a file without opens (deferred while a transaction is active).
+  void detachIfUnused(AttachedFile* file);
+  void detachAll();
+  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise.
+  void applySynchronous(AttachedFile& file);
+
+  bool inTransaction() const { return transaction_; }
+  uint16_t beginTransaction();
+  uint16_t endTransaction();
+  uint16_t abortTransaction();
+
+  // A write to one file: begin takes the file's write lock (waiting up to the busy timeout) inside
+  // a savepoint; finish releases the savepoint (committing outside a transaction) or rolls back.
+  uint16_t beginWrite(AttachedFile& file);
+  uint16_t finishWrite(bool keep);
+
+  // Reads. 0, 9 when no such row, or the status of an SQLite failure.
+  uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
+  uint16_t step(AttachedFile& file, Direction direction, uint32_t from, StoredRow& row);
+  uint16_t readKeyed(AttachedFile& file, int key, Direction direction, const KeyEntry* from,
+                     StoredRow& row);
+  uint16_t entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry);
+  uint16_t readCounts(AttachedFile& file, FileCounts& counts);
+
+  // Writes (inside beginWrite / finishWrite). Duplicate entries in a unique key give 5.
+  uint16_t insertRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
+  uint16_t updateRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
+  uint16_t deleteRecord(AttachedFile& file, uint32_t position);
+  uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry, uint32_t position);
+  uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
+  uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
+  uint16_t readAutoincrement(AttachedFile& file, int key, int segment, int64_t& lastValue);
+  uint16_t writeAutoincrement(AttachedFile& file, int key, int segment, int64_t lastValue);
+
+ private:
+  uint16_t ensureConnection();
+  sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
+  sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
+  uint16_t execute(const char* sql);
+  uint16_t runWrite(sqlite3_stmt* statement);
+  void detach(AttachedFile* file);
+
+  sqlite3* db_ = nullptr;
+  std::string mainPath_;
+  bool transaction_ = false;
+  unsigned nextSchema_ = 1;
+  std::vector<std::unique_ptr<AttachedFile>> files_;
+};
+
+// Creates a new data file with `spec` (validated by the caller): 0, 59 when the file exists,
+// 12 when its directory does not, 25 when it cannot be created.
+uint16_t createDataFile(const std::string& path, const FileSpec& spec);
+
+// Checks a data file: the kept counts against the records, every index against the records, and
+// SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
+// the status that kept the file from being opened (12, 30, 2).
+int checkDataFile(const std::string& path, std::string& report);
+
+// The status for an SQLite result code.
+uint16_t statusForSqlite(int resultCode);
+
+// The application id written into every data file's header ("KORB").
+constexpr int32_t kApplicationId = 0x4B4F5242;
+constexpr int kFormatVersion = 1;
+
+}  // namespace korb
