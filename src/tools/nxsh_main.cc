@@ -37,7 +37,11 @@ int runStream(std::istream& input, korb::nxsh::Shell& shell) {
 }
 
 int runTerminal(korb::nxsh::Shell& shell) {
-  while (char* text = readline(kPrompt)) {
+  while (true) {
+    // The prompt starts a line of its own, also after an error line of the library.
+    korb::nxsh::startFreshLine();
+    char* text = readline(kPrompt);
+    if (text == nullptr) break;
     std::string line(text);
     std::free(text);
     // The user's Enter left the cursor at the start of a line.

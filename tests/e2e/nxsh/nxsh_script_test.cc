@@ -234,7 +234,8 @@ TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   }
 }
 
-// On a terminal nxsh prompts with ". " and runs what is typed; QUIT ends it with its status.
+// On a terminal nxsh prompts with ". " at the start of a line, also after an error line of the
+// library, and runs what is typed; QUIT ends it with its status.
 TEST(NxshTerminal, PromptsAndRunsTypedLines) {
   TempDirectory root;
   ASSERT_FALSE(root.path().empty());
@@ -247,7 +248,8 @@ TEST(NxshTerminal, PromptsAndRunsTypedLines) {
     execl(NXSH_BINARY, NXSH_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
-  const std::string typed = "? 40 + 2\rQUIT\r";
+  const std::string typed =
+      "? 40 + 2\rRMUNLOAD()\rPUBLIC N_XERRLVL := 2\rN_XLOGIN()\rQUIT\r";
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   std::string screen;
   char buffer[512];
@@ -264,6 +266,13 @@ TEST(NxshTerminal, PromptsAndRunsTypedLines) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(screen.find(". "), std::string::npos) << screen;
   EXPECT_NE(screen.find("42\r\n"), std::string::npos) << screen;
+  // The error line ("  20:" and its text) has no line feed of its own; the prompt still starts
+  // on the next line.
+  size_t errorLine = screen.find("\r\n  20:");
+  ASSERT_NE(errorLine, std::string::npos) << screen;
+  size_t lineEnd = screen.find("\r\n", errorLine + 2);
+  ASSERT_NE(lineEnd, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(lineEnd, 4), "\r\n. ") << screen;
 }
 
 }  // namespace
