@@ -1,0 +1,483 @@
+#include "engine/record_manager.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "engine/sqlite_storage.h"
+#include "engine_client.h"
+
+namespace korb::test {
+namespace {
+
+constexpr uint16_t kLength = 10;  // name (8 bytes, key 0 with duplicates) and 2 bytes of data
+
+class RecordManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("PEOPLE.DAT");
+    ASSERT_EQ(client.create(path, specOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.open(0, path), 0);
+  }
+  void insertAll(std::initializer_list<const char*> records) {
+    for (const char* record : records) ASSERT_EQ(client.insert(0, padded(record, kLength)), 0);
+  }
+  std::string name() { return client.returnedText().substr(0, 8); }
+
+  TempDirectory dir;
+  RecordManager station;
+  EngineClient client{station};
+  std::string path;
+};
+
+TEST_F(RecordManagerTest, KeyOrderKeepsDuplicatesInInsertionOrder) {
+  insertAll({"carol   1", "alice   1", "bob     1", "alice   2", "alice   3"});
+  const std::vector<std::string> expected = {"alice   1", "alice   2", "alice   3", "bob     1",
+                                             "carol   1"};
+  std::vector<std::string> got = client.all(0);
+  for (std::string& record : got) record.resize(9);
+  EXPECT_EQ(got, expected);
+  // Backwards from the last record gives the reverse order.
+  ASSERT_EQ(client.read(0, kOpGetLast), 0);
+  std::vector<std::string> backwards{client.returnedText().substr(0, 9)};
+  while (client.read(0, kOpGetPrevious) == 0) backwards.push_back(client.returnedText().substr(0, 9));
+  EXPECT_EQ(backwards, std::vector<std::string>(expected.rbegin(), expected.rend()));
+  // Physical order is the order of insertion.
+  EXPECT_EQ(client.all(0, -1).front().substr(0, 9), "carol   1");
+}
+
+TEST_F(RecordManagerTest, InsertMakesTheNewRecordCurrent) {
+  insertAll({"bob     1", "alice   1"});
+  const uint32_t position = client.position(0);
+  ASSERT_NE(position, 0u);
+  ASSERT_EQ(client.getDirect(0, position), 0);
+  EXPECT_EQ(name(), "alice   ");
+  EXPECT_EQ(client.read(0, kOpGetNext), 0);
+  EXPECT_EQ(name(), "bob     ");
+}
+
+TEST_F(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
+  struct Case {
+    const char* name;
+    uint16_t deleteAfter;  // the read that makes "bob" current
+    uint16_t move;
+    uint16_t status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"next after delete", kOpGetNext, kOpGetNext, 0, "carol   "},
+      {"previous after delete", kOpGetNext, kOpGetPrevious, 0, "alice   "},
+      {"step next after delete", kOpStepNext, kOpStepNext, 0, "carol   "},
+      {"step previous after delete", kOpStepNext, kOpStepPrevious, 0, "alice   "},
+  };
+  int block = 1;
+  for (const Case& c : cases) {
+    // Each case on a file of its own, opened on its own position block.
+    const std::string own = dir.file("CASE" + std::to_string(block) + ".DAT");
+    ASSERT_EQ(client.create(own, specOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.open(block, own), 0);
+    for (const char* record : {"alice   1", "bob     1", "carol   1"}) {
+      ASSERT_EQ(client.insert(block, padded(record, kLength)), 0);
+    }
+    const bool physical = c.deleteAfter == kOpStepNext;
+    ASSERT_EQ(client.read(block, physical ? kOpStepFirst : kOpGetFirst), 0) << c.name;
+    ASSERT_EQ(client.read(block, c.deleteAfter), 0) << c.name;
+    ASSERT_EQ(name(), "bob     ") << c.name;
+    ASSERT_EQ(client.call(kOpDelete, block), 0) << c.name;
+    EXPECT_EQ(client.position(block), 0u) << c.name << ": a deleted record has no position";
+    EXPECT_EQ(client.read(block, c.move), c.status) << c.name;
+    EXPECT_EQ(name(), c.expected) << c.name;
+    ++block;
+  }
+}
+
+TEST_F(RecordManagerTest, ShortGetDirectMakesTheRecordCurrentAndAnswers22) {
+  insertAll({"alice   1", "bob     1", "carol   1"});
+  ASSERT_EQ(client.read(0, kOpGetFirst), 0);
+  ASSERT_EQ(client.read(0, kOpGetNext), 0);
+  const uint32_t bob = client.position(0);
+  ASSERT_EQ(client.read(0, kOpGetFirst), 0);
+  EXPECT_EQ(client.getDirect(0, bob, 4), kStatusDataBufferTooShort);
+  EXPECT_EQ(client.returnedLength(), 4);
+  EXPECT_EQ(client.returnedText(), "bob ");
+  EXPECT_EQ(client.position(0), bob);
+  EXPECT_EQ(client.read(0, kOpGetNext), 0);
+  EXPECT_EQ(name(), "carol   ");
+}
+
+TEST_F(RecordManagerTest, StatusesOfBadPositioning) {
+  struct Case {
+    const char* name;
+    uint16_t operation;
+    int keyNumber;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"next before any read", kOpGetNext, 0, kStatusInvalidPositioning},
+      {"position before any read", kOpGetPosition, 0, kStatusInvalidPositioning},
+      {"update before any read", kOpUpdate, 0, kStatusInvalidPositioning},
+      {"delete before any read", kOpDelete, 0, kStatusInvalidPositioning},
+      {"key number out of range", kOpGetFirst, 3, kStatusInvalidKeyNumber},
+      {"negative key number", kOpGetFirst, -1, kStatusInvalidKeyNumber},
+      {"unknown operation", 99, 0, kStatusInvalidOperation},
+      {"lock bias on insert", kOpInsert + 400, 0, kStatusInvalidOperation},
+  };
+  insertAll({"alice   1"});
+  ASSERT_EQ(client.close(0), 0);
+  ASSERT_EQ(client.open(0, path), 0);
+  for (const Case& c : cases) {
+    const uint16_t status = c.operation == kOpUpdate || c.operation == kOpInsert + 400
+                                ? client.call(c.operation, 0, std::vector<uint8_t>(kLength, 'x'),
+                                              c.keyNumber)
+                                : client.read(0, c.operation, c.keyNumber);
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+  EXPECT_EQ(client.getDirect(0, 12345), kStatusInvalidRecordAddress);
+  EXPECT_EQ(client.getDirect(0, 0), kStatusInvalidRecordAddress);
+  EXPECT_EQ(client.recordCount(0), 1u);
+}
+
+TEST_F(RecordManagerTest, EndOfFileIsStatus9AndLeavesTheRecordCurrent) {
+  insertAll({"alice   1"});
+  ASSERT_EQ(client.read(0, kOpGetLast), 0);
+  EXPECT_EQ(client.read(0, kOpGetNext), kStatusEndOfFile);
+  EXPECT_EQ(client.returnedLength(), 0);
+  EXPECT_EQ(client.read(0, kOpGetPrevious), kStatusEndOfFile);
+  EXPECT_EQ(client.read(0, kOpStepNext), kStatusEndOfFile);
+}
+
+TEST_F(RecordManagerTest, StatReportsTheSpecificationAndTheCount) {
+  insertAll({"alice   1", "bob     1"});
+  ASSERT_EQ(client.call(kOpStat, 0, {}, 0, {}, 665), 0);
+  const std::vector<uint8_t> reply = client.returned();
+  ASSERT_EQ(reply.size(), kFileSpecHeaderSize + kKeySpecSize);
+  EXPECT_EQ(readWord(&reply[0]), kLength);
+  EXPECT_EQ(reply[4], 1);
+  EXPECT_EQ(readLong(&reply[6]), 2u);
+  EXPECT_EQ(readWord(&reply[16]), 1);  // key position
+  EXPECT_EQ(readWord(&reply[18]), 8);  // key length
+  EXPECT_TRUE(readWord(&reply[20]) & kKeyFlagDuplicates);
+  EXPECT_EQ(client.call(kOpStat, 0, {}, 0, {}, 20), kStatusDataBufferTooShort);
+  ASSERT_EQ(client.read(0, kOpGetFirst), 0);
+  ASSERT_EQ(client.call(kOpDelete, 0), 0);
+  EXPECT_EQ(client.recordCount(0), 1u);
+}
+
+TEST_F(RecordManagerTest, RecordLengthMustMatchTheFile) {
+  EXPECT_EQ(client.insert(0, "short"), kStatusDataBufferTooShort);
+  EXPECT_EQ(client.insert(0, padded("x", kLength + 1)), kStatusDataBufferTooShort);
+  EXPECT_EQ(client.recordCount(0), 0u);
+}
+
+TEST_F(RecordManagerTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
+  insertAll({"alice   1"});
+  ASSERT_EQ(client.open(1, path, kModeReadOnly), 0);
+  ASSERT_EQ(client.read(1, kOpGetFirst), 0);
+  const std::string before = client.returnedText();
+  EXPECT_EQ(client.insert(1, padded("bob     1", kLength)), kStatusReadOnly);
+  EXPECT_EQ(client.update(1, padded("alice   9", kLength)), kStatusReadOnly);
+  EXPECT_EQ(client.call(kOpDelete, 1), kStatusReadOnly);
+  EXPECT_EQ(client.recordCount(1), 1u);
+  ASSERT_EQ(client.read(1, kOpGetFirst), 0);
+  EXPECT_EQ(client.returnedText(), before);
+}
+
+TEST_F(RecordManagerTest, UpdateKeepsTheRecordCurrentAndRefusesAFixedKeyChange) {
+  insertAll({"alice   1", "bob     1"});
+  ASSERT_EQ(client.read(0, kOpGetFirst), 0);
+  const uint32_t alice = client.position(0);
+  ASSERT_EQ(client.update(0, padded("alice   7", kLength)), 0);
+  EXPECT_EQ(client.position(0), alice);
+  EXPECT_EQ(client.update(0, padded("zed     7", kLength)), kStatusKeyNotModifiable);
+  ASSERT_EQ(client.getDirect(0, alice), 0);
+  EXPECT_EQ(client.returnedText(), padded("alice   7", kLength));
+  EXPECT_EQ(client.read(0, kOpGetNext), 0);
+  EXPECT_EQ(name(), "bob     ");
+}
+
+class KeyedFileTest : public ::testing::Test {
+ protected:
+  TempDirectory dir;
+  RecordManager station;
+  EngineClient client{station};
+};
+
+TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
+  const std::string path = dir.file("U.DAT");
+  // key 0 unique on bytes 1-4; key 1 with duplicates on bytes 5-6.
+  ASSERT_EQ(client.create(path, specOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
+            0);
+  ASSERT_EQ(client.open(0, path), 0);
+  ASSERT_EQ(client.insert(0, "aaaa01"), 0);
+  EXPECT_EQ(client.insert(0, "aaaa02"), kStatusDuplicateKey);
+  EXPECT_EQ(client.recordCount(0), 1u);
+  EXPECT_EQ(client.all(0, 1), std::vector<std::string>{"aaaa01"});
+}
+
+TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
+  const std::string path = dir.file("A.DAT");
+  ASSERT_EQ(client.create(path, specOf(6, {keyOf({segment(1, 4, SegmentType::Autoincrement)})})),
+            0);
+  ASSERT_EQ(client.open(0, path), 0);
+  const std::string zero("\0\0\0\0ab", 6);
+  ASSERT_EQ(client.insert(0, zero), 0);
+  EXPECT_EQ(readLong(client.bytes(EngineClient::kDataOffset)), 1u);
+  ASSERT_EQ(client.insert(0, std::string("\x0A\0\0\0cd", 6)), 0);
+  ASSERT_EQ(client.insert(0, zero), 0);
+  EXPECT_EQ(readLong(client.bytes(EngineClient::kDataOffset)), 11u);
+  std::vector<std::string> records = client.all(0);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(readLong(reinterpret_cast<const uint8_t*>(records[2].data())), 11u);
+}
+
+TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
+  const std::string path = dir.file("N.DAT");
+  ASSERT_EQ(client.create(path, specOf(3, {})), 0);
+  ASSERT_EQ(client.open(0, path), 0);
+  for (const char* record : {"ccc", "aaa", "bbb"}) ASSERT_EQ(client.insert(0, record), 0);
+  EXPECT_EQ(client.all(0, -1), (std::vector<std::string>{"ccc", "aaa", "bbb"}));
+  ASSERT_EQ(client.read(0, kOpStepLast), 0);
+  const uint32_t last = client.position(0);
+  ASSERT_EQ(client.getDirect(0, last, 512, 0, 0), 0);
+  EXPECT_EQ(client.returnedText(), "bbb");
+  EXPECT_EQ(client.read(0, kOpGetFirst), kStatusInvalidKeyNumber);
+  EXPECT_EQ(client.read(0, kOpStepPrevious), 0);
+  EXPECT_EQ(client.returnedText(), "aaa");
+}
+
+TEST_F(KeyedFileTest, VariableRecordsKeepTheirLength) {
+  const std::string path = dir.file("V.DAT");
+  ASSERT_EQ(client.create(path, specOf(4, {keyOf({segment(1, 4)})}, true)), 0);
+  ASSERT_EQ(client.open(0, path), 0);
+  ASSERT_EQ(client.insert(0, "abcd and a longer variable part"), 0);
+  ASSERT_EQ(client.insert(0, "bcde"), 0);
+  EXPECT_EQ(client.insert(0, "xyz"), kStatusDataBufferTooShort);
+  EXPECT_EQ(client.all(0), (std::vector<std::string>{"abcd and a longer variable part", "bcde"}));
+}
+
+TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
+  const std::string good = dir.file("GOOD.DAT");
+  ASSERT_EQ(client.create(good, specOf(4, {keyOf({segment(1, 4)})})), 0);
+  ASSERT_EQ(client.open(0, good), 0);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(client.insert(0, padded(std::to_string(1000 + i), 4)), 0);
+  }
+  ASSERT_EQ(client.close(0), 0);
+  // A truncated copy of the good file.
+  const std::string truncated = dir.file("TRUNC.DAT");
+  ASSERT_EQ(std::system(("cp '" + good + "' '" + truncated + "'").c_str()), 0);
+  off_t size = 0;
+  {
+    const int fd = ::open(truncated.c_str(), O_RDWR);
+    size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::ftruncate(fd, size / 2), 0);
+    ::close(fd);
+  }
+  // A text file and an SQLite database of someone else.
+  const std::string text = dir.file("TEXT.DAT");
+  ASSERT_EQ(std::system(("echo 'not a data file at all, just some text' > '" + text + "'").c_str()),
+            0);
+  const std::string foreign = dir.file("OTHER.DAT");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"missing file", dir.file("NONE.DAT"), kStatusFileNotFound},
+      {"missing directory", dir.file("NODIR/X.DAT"), kStatusFileNotFound},
+      {"text file", text, kStatusNotADataFile},
+      {"foreign database", foreign, kStatusNotADataFile},
+      {"directory", dir.path(), kStatusNotADataFile},
+      {"truncated file", truncated, kStatusIoError},
+      {"empty name", "", kStatusInvalidFileName},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client.open(1, c.path), c.status) << c.name;
+    EXPECT_EQ(client.read(1, kOpGetFirst), kStatusFileNotOpen) << c.name;
+  }
+  EXPECT_EQ(client.open(1, good), 0) << "a failed open leaves the block usable";
+  EXPECT_EQ(client.recordCount(1), 300u);
+}
+
+TEST_F(KeyedFileTest, OpenMapsDosPathsAndRefusesBadModes) {
+  ASSERT_EQ(client.create(dir.file("MIXED.DAT"), specOf(4, {})), 0);
+  std::string dosPath = dir.path() + "\\mixed.dat";
+  EXPECT_EQ(client.open(0, dosPath), 0);
+  EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), -5), kStatusInvalidKeyNumber);
+  EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), 1), kStatusInvalidKeyNumber);
+}
+
+TEST_F(KeyedFileTest, CreateRefusesBadSpecificationsAndExistingFiles) {
+  struct Case {
+    const char* name;
+    FileSpec spec;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"zero record length", specOf(0, {}), kStatusInvalidRecordLength},
+      {"key past the record", specOf(4, {keyOf({segment(3, 4)})}), kStatusInvalidKeyPosition},
+      {"integer of 3 bytes", specOf(4, {keyOf({segment(1, 3, SegmentType::Integer)})}),
+       kStatusInvalidKeyLength},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client.create(dir.file("BAD.DAT"), c.spec), c.status) << c.name;
+    EXPECT_NE(::access(dir.file("BAD.DAT").c_str(), F_OK), 0) << c.name;
+  }
+  ASSERT_EQ(client.create(dir.file("ONE.DAT"), specOf(4, {})), 0);
+  EXPECT_EQ(client.create(dir.file("ONE.DAT"), specOf(8, {})), kStatusFileExists);
+  EXPECT_EQ(client.call(kOpCreate, -1, {1, 2, 3}, 0, dir.file("TWO.DAT")),
+            kStatusDataBufferTooShort);
+}
+
+TEST_F(KeyedFileTest, VersionAnswersSixBytes) {
+  ASSERT_EQ(client.call(kOpVersion, -1, {}, 0, {}, 6), 0);
+  const std::vector<uint8_t> reply = client.returned();
+  ASSERT_EQ(reply.size(), 6u);
+  EXPECT_EQ(readWord(&reply[0]), kEngineVersion);
+  EXPECT_EQ(readWord(&reply[2]), kEngineRevision);
+  EXPECT_EQ(reply[4], 'N');
+  EXPECT_EQ(client.call(kOpVersion, -1, {}, 0, {}, 5), kStatusDataBufferTooShort);
+}
+
+TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachment) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 11; ++i) {
+    paths.push_back(dir.file("F" + std::to_string(i) + ".DAT"));
+    ASSERT_EQ(client.create(paths.back(), specOf(4, {})), 0);
+  }
+  std::vector<RecordManager> spare(0);
+  EngineClient more(station);  // same station, eight more position blocks
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(client.open(i, paths[i]), 0) << i;
+  ASSERT_EQ(more.open(0, paths[8]), 0);
+  ASSERT_EQ(more.open(1, paths[9]), 0);
+  EXPECT_EQ(more.open(2, paths[10]), kStatusTooManyFiles);
+  EXPECT_EQ(more.open(2, paths[3]), 0) << "a second open of an attached file";
+  ASSERT_EQ(more.insert(2, "abcd"), 0);
+  EXPECT_EQ(client.recordCount(3), 1u) << "both opens see one file";
+  ASSERT_EQ(client.close(0), 0);
+  EXPECT_EQ(more.open(3, paths[10]), 0) << "a close frees an attachment";
+}
+
+TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
+  ASSERT_EQ(client.create(b, specOf(4, {})), 0);
+  ASSERT_EQ(client.open(0, a), 0);
+  ASSERT_EQ(client.open(1, b), 0);
+  EXPECT_EQ(client.call(kOpEndTransaction, -1), kStatusNoTransaction);
+  EXPECT_EQ(client.call(kOpAbortTransaction, -1), kStatusNoTransaction);
+  ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+  EXPECT_EQ(client.call(kOpBeginTransaction, -1), kStatusTransactionActive);
+  ASSERT_EQ(client.insert(0, "aaaa"), 0);
+  ASSERT_EQ(client.insert(1, "bbbb"), 0);
+  ASSERT_EQ(client.call(kOpAbortTransaction, -1), 0);
+  EXPECT_EQ(client.recordCount(0), 0u);
+  EXPECT_EQ(client.recordCount(1), 0u);
+  ASSERT_EQ(client.call(kOpBeginTransaction + 1000, -1), 0);
+  ASSERT_EQ(client.insert(0, "aaaa"), 0);
+  ASSERT_EQ(client.insert(1, "bbbb"), 0);
+  EXPECT_EQ(client.open(2, dir.file("C.DAT")), kStatusFileNotFound);
+  ASSERT_EQ(client.close(1), 0);  // closed inside: detached when the transaction ends
+  ASSERT_EQ(client.call(kOpEndTransaction, -1), 0);
+  EXPECT_EQ(client.recordCount(0), 1u);
+  ASSERT_EQ(client.open(1, b), 0);
+  EXPECT_EQ(client.recordCount(1), 1u);
+}
+
+TEST_F(KeyedFileTest, OpeningANewFileInsideATransactionGives41) {
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
+  ASSERT_EQ(client.create(b, specOf(4, {})), 0);
+  ASSERT_EQ(client.open(0, a), 0);
+  ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+  EXPECT_EQ(client.open(1, b), kStatusNotAllowedInTransaction);
+  EXPECT_EQ(client.open(1, a), 0) << "a file already attached opens again";
+  ASSERT_EQ(client.call(kOpReset, -1), 0);
+  EXPECT_EQ(client.call(kOpEndTransaction, -1), kStatusNoTransaction) << "reset aborts";
+  EXPECT_EQ(client.read(0, kOpStepFirst), kStatusFileNotOpen) << "reset closes";
+}
+
+TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
+  const std::string a = dir.file("A.DAT");
+  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
+  ASSERT_EQ(client.open(0, a), 0);
+  uint8_t* block = client.bytes(EngineClient::kPositionBlocksOffset);
+  std::vector<uint8_t> saved(block, block + 128);
+  struct Case {
+    const char* name;
+    size_t offset;
+  };
+  const Case cases[] = {{"tag", 0}, {"station", 4}, {"slot", 8}, {"generation", 12}};
+  for (const Case& c : cases) {
+    block[c.offset] ^= 0x5A;
+    EXPECT_EQ(client.insert(0, "abcd"), kStatusFileNotOpen) << c.name;
+    std::copy(saved.begin(), saved.end(), block);
+  }
+  ASSERT_EQ(client.insert(0, "abcd"), 0);
+  // A block of another station is not this station's open file.
+  RecordManager other;
+  EngineClient otherClient(other);
+  std::copy(saved.begin(), saved.end(), otherClient.bytes(EngineClient::kPositionBlocksOffset));
+  EXPECT_EQ(otherClient.read(0, kOpStepFirst), kStatusFileNotOpen);
+  ASSERT_EQ(client.close(0), 0);
+  std::copy(saved.begin(), saved.end(), block);
+  EXPECT_EQ(client.read(0, kOpStepFirst), kStatusFileNotOpen) << "a closed open's old block";
+}
+
+// Random parameter blocks: the engine answers statuses and never writes outside the memory it
+// was given (the sanitizers watch the segment's neighbours).
+TEST_F(KeyedFileTest, RandomParameterBlocksGiveStatusesOnly) {
+  const std::string a = dir.file("A.DAT");
+  ASSERT_EQ(client.create(a, specOf(8, {keyOf({segment(1, 4)}, true)})), 0);
+  ASSERT_EQ(client.open(0, a), 0);
+  ASSERT_EQ(client.insert(0, "abcdefgh"), 0);
+  std::vector<uint8_t> small(40);
+  const uint16_t smallSegment = mapSegment(small.data(), static_cast<uint32_t>(small.size()));
+  std::mt19937 random(7);
+  auto anyAddress = [&]() -> FarAddress {
+    switch (random() % 5) {
+      case 0: return 0;
+      case 1: return makeFarAddress(smallSegment, static_cast<uint16_t>(random() % 48));
+      case 2: return client.address(static_cast<uint16_t>(random()));
+      case 3: return client.positionBlock(0);
+      default: return static_cast<FarAddress>(random());
+    }
+  };
+  const uint16_t operations[] = {0, 1, 2, 3, 4, 6, 7, 12, 13, 14, 15, 19, 20, 21, 22, 23, 24,
+                                 26, 27, 33, 34, 35, 423, 412, 99, 0xFFFF};
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    uint8_t* pb = client.bytes(EngineClient::kBlockOffset);
+    for (size_t b = 0; b < kParameterBlockSize; ++b) pb[b] = static_cast<uint8_t>(random());
+    writeLong(pb + kPbDataBuffer, anyAddress());
+    writeWord(pb + kPbDataLength, static_cast<uint16_t>(random() % 3 == 0 ? random() : random() % 64));
+    writeLong(pb + kPbFileBlock, anyAddress());
+    writeWord(pb + kPbOperation, operations[random() % std::size(operations)]);
+    writeLong(pb + kPbKeyBuffer, anyAddress());
+    const bool statusHome = random() % 4 != 0;
+    writeLong(pb + kPbStatusWord, statusHome ? client.address(EngineClient::kStatusOffset)
+                                             : anyAddress());
+    if (random() % 8 != 0) writeWord(pb + kPbInterfaceId, kInterfaceId);
+    if (readWord(pb + kPbOperation) % 100 == kOpReset) continue;  // keeps the file open
+    if (readWord(pb + kPbOperation) % 100 == kOpCreate) continue;  // would litter the directory
+    writeWord(client.bytes(EngineClient::kStatusOffset), 0xFFFF);
+    client.issue();
+    if (statusHome) answered += readWord(client.bytes(EngineClient::kStatusOffset)) != 0xFFFF;
+  }
+  unmapSegment(smallSegment);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(client.call(kOpVersion, -1, {}, 0, {}, 6), 0) << "the station still answers";
+}
+
+}  // namespace
+}  // namespace korb::test
