@@ -49,6 +49,17 @@ int menuChoice() {
   return static_cast<int>(choice->value.integerValue());
 }
 
+// The host's own text for a runtime error raised without a description.
+std::string hostErrorText(uint16_t code) {
+  switch (code) {
+    case 1: return "Wrong number of arguments";
+    case 11: return "Out of memory";
+    case 33: return "Argument of the wrong type";
+    case 35: return "No table open in the current work area";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 void KORB(std::optional<std::string> argument) {
@@ -187,7 +198,8 @@ void showRuntimeError(const HostError& error) {
   screen.setColour("+W/R");
   screen.drawBox(kTop, kLeft, kBottom, kRight, "\xC9\xCD\xBB\xBA\xBC\xCD\xC8\xBA ");
   std::string heading = "Runtime error " + std::to_string(error.generalCode);
-  std::string description = error.description;
+  std::string description = error.description.empty() ? hostErrorText(error.generalCode)
+                                                      : error.description;
   size_t first = description.find_first_not_of(' ');
   description = first == std::string::npos ? std::string() : description.substr(first);
   while (!description.empty() && (description.back() == '\r' || description.back() == '\n')) {
@@ -203,6 +215,7 @@ void showRuntimeError(const HostError& error) {
   }
   screen.screen() = saved;
   screen.colours() = colours;
+  screen.refresh();
 }
 
 }  // namespace korb
