@@ -35,6 +35,23 @@ void Terminal::write(std::string_view text) { screen_.write(text, standard()); }
 
 void Terminal::writeLine(std::string_view text) { screen_.writeLine(text, standard()); }
 
+void Terminal::writeTeletype(std::string_view bytes) {
+  for (char byte : bytes) {
+    if (byte == '\r') {
+      screen_.setCursor(screen_.cursorRow(), 0);
+      continue;
+    }
+    if (byte == '\n') {
+      int column = screen_.cursorColumn();
+      screen_.writeLine("", standard());
+      screen_.setCursor(screen_.cursorRow(), column);
+      continue;
+    }
+    if (screen_.cursorColumn() >= kScreenColumns) screen_.writeLine("", standard());
+    screen_.write(std::string_view(&byte, 1), standard());
+  }
+}
+
 void Terminal::drawBox(int top, int left, int bottom, int right, std::string_view frame) {
   screen_.drawBox(top, left, bottom, right, frame, standard());
 }

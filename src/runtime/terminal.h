@@ -52,6 +52,10 @@ class Terminal {
   void write(std::string_view text);
   // QOUT: a new line at the cursor, then the text.
   void writeLine(std::string_view text);
+  // Output written as to a teletype (what a program writes to standard output while the screen
+  // is shown): CR returns to column 0, LF goes down a row (scrolling up from the last), a row that
+  // is full goes on at the start of the next; in the standard pair.
+  void writeTeletype(std::string_view bytes);
   // DISPBOX in the standard pair.
   void drawBox(int top, int left, int bottom, int right, std::string_view frame);
 
