@@ -213,7 +213,12 @@ TEST_F(RequestLayerTest, NoMultiUserProbeBeforeDos3) {
   int multiplexCalls = 0;
   setVector(kMultiplexVector, makeFarAddress(0xC900, 0x0010), [&](Registers& registers) {
     ++multiplexCalls;
-    registers.ax = 0xAB00 | kMultiUserPresent;
+    if (registers.ax == kMultiUserProbe) {
+      registers.ax = 0xAB00 | kMultiUserPresent;
+    } else {
+      manager.answer(registers);
+      registers.ax &= 0xFF00;  // processed
+    }
   });
   EXPECT_EQ(reset(), 0);
   EXPECT_EQ(reset(), 0);

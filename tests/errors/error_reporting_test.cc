@@ -179,6 +179,14 @@ TEST_F(ErrorReportingTest, ErrorLevelChoosesLineAndHostError) {
   }
 }
 
+TEST_F(ErrorReportingTest, MissingMessageFileGivesFixedTextAndKeepsTheCode) {
+  runtime().assign("N_XERRLVL", Value::integer(2));
+  EXPECT_EQ(fail(20), "\r\n  20:Error opening file QELVA.ERR");
+  EXPECT_EQ(call("N_XERROR").integerValue(), 20);
+  writeMessages({record(5, "Record not found")});
+  EXPECT_EQ(fail(20), "\r\n  20:No text for error code");
+}
+
 TEST_F(ErrorReportingTest, DetailIsShownAfterTextInThirtyColumns) {
   struct Case {
     const char* name;
