@@ -48,8 +48,8 @@ class EngineClient {
                 std::string_view key = {}, int offered = -1) {
     std::memset(bytes(kBlockOffset), 0, kParameterBlockSize);
     std::memset(bytes(kKeyOffset), 0, 256);
-    std::memcpy(bytes(kKeyOffset), key.data(), std::min<size_t>(key.size(), 255));
-    std::memcpy(bytes(kDataOffset), data.data(), data.size());
+    if (!key.empty()) std::memcpy(bytes(kKeyOffset), key.data(), std::min<size_t>(key.size(), 255));
+    if (!data.empty()) std::memcpy(bytes(kDataOffset), data.data(), data.size());
     uint8_t* pb = bytes(kBlockOffset);
     writeLong(pb + kPbDataBuffer, address(kDataOffset));
     writeWord(pb + kPbDataLength, static_cast<uint16_t>(offered < 0 ? data.size() : offered));
