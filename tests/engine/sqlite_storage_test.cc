@@ -1,0 +1,149 @@
+#include "engine/sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "engine_client.h"
+
+namespace korb::test {
+namespace {
+
+constexpr int kRecords = 10000;
+
+std::string numbered(int i) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08d", i);
+  return text;
+}
+
+// Two files with one key each, made by a station that is gone again before any fork.
+void makeFiles(const std::string& a, const std::string& b) {
+  RecordManager station;
+  EngineClient client(station);
+  ASSERT_EQ(client.create(a, specOf(8, {keyOf({segment(1, 8)})})), 0);
+  ASSERT_EQ(client.create(b, specOf(8, {keyOf({segment(1, 8)}, true)})), 0);
+}
+
+uint32_t countOf(const std::string& path) {
+  RecordManager station;
+  EngineClient client(station);
+  if (client.open(0, path) != 0) return 0xFFFFFFFF;
+  return client.recordCount(0);
+}
+
+// A transaction inserting 10,000 records into each of two files, killed at several points
+// (halfway, near its end, while End Transaction runs): each file then holds all or none, both
+// the same, and both pass the check.
+TEST(SqliteStorageTest, KilledTransactionLeavesAllOrNothingInBothFiles) {
+  struct Case {
+    const char* name;
+    int signalAfter;  // the insert after which the child reports; kRecords: just before End
+  };
+  const Case cases[] = {{"halfway", kRecords / 2}, {"near the end", kRecords - 1},
+                        {"during end", kRecords}};
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+    makeFiles(a, b);
+    ChildProcess child([&](int, int out) {
+      RecordManager station;
+      EngineClient client(station);
+      if (client.open(0, a) || client.open(1, b) || client.call(kOpBeginTransaction, -1)) {
+        ::_exit(2);
+      }
+      for (int i = 0; i < kRecords; ++i) {
+        if (client.insert(0, numbered(i)) || client.insert(1, numbered(i))) ::_exit(2);
+        if (i + 1 == c.signalAfter) ChildProcess::send(out, 1);
+      }
+      if (c.signalAfter == kRecords) ChildProcess::send(out, 1);
+      ChildProcess::send(out, client.call(kOpEndTransaction, -1));
+      ::pause();
+    });
+    ASSERT_TRUE(child.started()) << c.name;
+    ASSERT_EQ(child.answer(), 1) << c.name;
+    child.kill();
+    const uint32_t inA = countOf(a), inB = countOf(b);
+    EXPECT_TRUE(inA == 0 || inA == kRecords) << c.name << ": " << inA;
+    EXPECT_EQ(inA, inB) << c.name;
+    std::string report;
+    EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
+    EXPECT_EQ(checkDataFile(b, report), 0) << c.name << ": " << report;
+  }
+}
+
+TEST(SqliteStorageTest, InsertSurvivesAKillRightAfterItReturns) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  makeFiles(a, b);
+  ChildProcess child([&](int, int out) {
+    RecordManager station;
+    EngineClient client(station);
+    if (client.open(0, a)) ::_exit(2);
+    ChildProcess::send(out, client.insert(0, "survivor"));
+    ::pause();
+  });
+  ASSERT_EQ(child.answer(), 0);
+  child.kill();
+  RecordManager station;
+  EngineClient client(station);
+  ASSERT_EQ(client.open(0, a), 0);
+  EXPECT_EQ(client.all(0), std::vector<std::string>{"survivor"});
+}
+
+TEST(SqliteStorageTest, AWriteWhileAnotherStationsTransactionHoldsTheFileGives85) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  makeFiles(a, b);
+  RecordManager first, second;
+  EngineClient one(first), two(second);
+  ASSERT_EQ(one.open(0, a), 0);
+  ASSERT_EQ(two.open(0, a), 0);
+  ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0);
+  ASSERT_EQ(one.insert(0, "first   "), 0);
+  EXPECT_EQ(two.insert(0, "second  "), kStatusFileLocked);
+  ASSERT_EQ(one.call(kOpEndTransaction, -1), 0);
+  EXPECT_EQ(two.insert(0, "second  "), 0);
+  EXPECT_EQ(two.recordCount(0), 2u);
+}
+
+TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  makeFiles(a, b);
+  {
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.open(0, a), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(client.insert(0, numbered(i)), 0);
+  }
+  std::string report;
+  ASSERT_EQ(checkDataFile(a, report), 0) << report;
+  struct Case {
+    const char* name;
+    const char* damage;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"lost index entry", "DELETE FROM korb_key_0 WHERE position = 2", "key 0"},
+      {"wrong kept count", "UPDATE korb_file SET record_count = 9", "kept record count"},
+      {"index entry of another value",
+       "UPDATE korb_key_0 SET value = x'00' WHERE position = 3", "key 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = dir.file("COPY.DAT");
+    ASSERT_EQ(std::system(("cp '" + a + "' '" + copy + "'").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    sqlite3_close(db);
+    EXPECT_EQ(checkDataFile(copy, report), 1) << c.name;
+    EXPECT_NE(report.find(c.reported), std::string::npos) << c.name << ": " << report;
+    ::unlink(copy.c_str());
+  }
+  EXPECT_EQ(checkDataFile(dir.file("NONE.DAT"), report), kStatusFileNotFound);
+}
+
+}  // namespace
+}  // namespace korb::test
