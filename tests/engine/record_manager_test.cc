@@ -355,7 +355,6 @@ TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachmen
     paths.push_back(dir.file("F" + std::to_string(i) + ".DAT"));
     ASSERT_EQ(client.create(paths.back(), specOf(4, {})), 0);
   }
-  std::vector<RecordManager> spare(0);
   EngineClient more(station);  // same station, eight more position blocks
   for (int i = 0; i < 8; ++i) ASSERT_EQ(client.open(i, paths[i]), 0) << i;
   ASSERT_EQ(more.open(0, paths[8]), 0);
