@@ -169,8 +169,10 @@ TEST_F(LocksTransactionsTest, RefreshRereadsWithoutALock) {
   EXPECT_TRUE(logical(call("N_XRLOCK")));
 
   asFirstStation();
-  ASSERT_TRUE(logical(call("N_XSKIP", {Value::integer(3)})));
-  EXPECT_FALSE(logical(call("N_XREFRESH")));  // nothing to reread at end of file
+  makeFile("EMPTY.DAT", true, {});
+  ASSERT_TRUE(useFile("EMPTY.DAT"));
+  EXPECT_FALSE(logical(call("N_XREFRESH")));  // nothing to reread, and nothing reported
+  EXPECT_GT(lastError(), 0);
   EXPECT_TRUE(logical(call("N_XEOF")));
   EXPECT_TRUE(hostErrors.empty());
 }

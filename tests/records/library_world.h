@@ -53,6 +53,7 @@ class LibraryWorld : public ::testing::Test {
   void SetUp() override {
     static bool registered = false;
     if (!registered) {
+      runtime();  // binds the host before the library registers its entries
       installDosServices();
       registerLibraryEntries();
       loadRecordManager();

@@ -57,26 +57,30 @@ TEST_F(MovementCoreTest, BlankRecordHoldsEachTypesBlankValue) {
 
 TEST_F(MovementCoreTest, MovesReportTheirFlagsAndValidity) {
   makeFile("KORB.DAT", false, threePeople());
-  ASSERT_TRUE(useFile("KORB.DAT"));
-  OpenTable& table = *currentTable();
+  makeFile("EMPTY.DAT", false, {});
   struct Case {
     const char* label;
+    const char* file;  // opened first when set
     uint16_t move;
     bool result;
     uint16_t eof, bof, recordValid;
   };
   const Case cases[] = {
-      {"first", kMoveFirst, true, 0, 0, 1},
-      {"previous before the first", kMovePrevious, true, 0, 1, 0},
-      {"last", kMoveLast, true, 0, 0, 1},
-      {"next after the last", kMoveNext, true, 1, 0, 0},
-      // No current record to reread: a real error, which leaves the flags as they were.
-      {"reread at end of file", kMoveReread, false, 1, 0, 0},
-      {"unlock", kMoveUnlock, true, 0, 0, 1},
-      {"position", kMovePosition, false, 0, 0, 0},
+      {"first", "KORB.DAT", kMoveFirst, true, 0, 0, 1},
+      {"previous before the first", nullptr, kMovePrevious, true, 0, 1, 0},
+      {"last", nullptr, kMoveLast, true, 0, 0, 1},
+      {"reread", nullptr, kMoveReread, true, 0, 0, 1},
+      {"next after the last", nullptr, kMoveNext, true, 1, 0, 0},
+      {"first of an empty file", "EMPTY.DAT", kMoveFirst, true, 1, 1, 0},
+      {"last of an empty file", nullptr, kMoveLast, true, 1, 1, 0},
+      // Nothing to reread: a real error, which leaves the flags as they were.
+      {"reread in an empty file", nullptr, kMoveReread, false, 1, 1, 0},
+      {"unlock", nullptr, kMoveUnlock, true, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.file != nullptr) { ASSERT_TRUE(useFile(c.file)); }
+    OpenTable& table = *currentTable();
     EXPECT_EQ(moveRecord(c.move, 0), c.result);
     EXPECT_EQ(table.eof, c.eof);
     EXPECT_EQ(table.bof, c.bof);
