@@ -1,14 +1,12 @@
 #include "errors/error_reporting.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,33 +41,21 @@ std::string record(int code, const std::string& text) {
   return bytes;
 }
 
-// Everything written to file descriptor 1 while it lives.
+// The writes to standard output (DOS handle 1) while it lives, one string per write.
 class StandardOutputCapture {
  public:
   StandardOutputCapture() {
-    std::fflush(stdout);
-    path_ = std::filesystem::temp_directory_path() / ("korb_stdout_" + std::to_string(getpid()));
-    int file = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    saved_ = dup(1);
-    dup2(file, 1);
-    close(file);
+    setStandardOutputWriter([this](const uint8_t* bytes, size_t length) {
+      writes.emplace_back(reinterpret_cast<const char*>(bytes), length);
+    });
   }
-  std::string finish() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      dup2(saved_, 1);
-      close(saved_);
-      saved_ = -1;
-    }
-    std::ifstream in(path_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path_);
-    return text;
+  ~StandardOutputCapture() { setStandardOutputWriter(nullptr); }
+  std::string text() const {
+    std::string all;
+    for (const std::string& write : writes) all += write;
+    return all;
   }
-  ~StandardOutputCapture() { finish(); }
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
+  std::vector<std::string> writes;
 };
 
 class ErrorReportingTest : public ::testing::Test {
@@ -128,7 +114,8 @@ class ErrorReportingTest : public ::testing::Test {
     if (detail != nullptr) arguments.push_back(Value::character(detail));
     StandardOutputCapture capture;
     call("T_FAIL", arguments);
-    return capture.finish();
+    EXPECT_LE(capture.writes.size(), 1u) << "the line goes out in one write";
+    return capture.text();
   }
 
   std::filesystem::path previousDirectory;
