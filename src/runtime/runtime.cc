@@ -66,7 +66,7 @@ std::string trimmedUpper(const std::string& text) {
 }
 
 // Gregorian calendar date to Julian Day Number and back (valid for years 1 to 9999).
-int32_t julianDay(int year, int month, int day) {
+constexpr int32_t julianDay(int year, int month, int day) {
   int a = (month - 14) / 12;
   return (1461 * (year + 4800 + a)) / 4 + (367 * (month - 2 - 12 * a)) / 12 -
          (3 * ((year + 4900 + a) / 100)) / 4 + day - 32075;
@@ -85,15 +85,15 @@ void civilDate(int32_t dayNumber, int& year, int& month, int& day) {
   year = static_cast<int>(100 * (n - 49) + i + l);
 }
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+constexpr bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int daysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-const int32_t kFirstDay = julianDay(1, 1, 1);
-const int32_t kLastDay = julianDay(9999, 12, 31);
+constexpr int32_t kFirstDay = julianDay(1, 1, 1);
+constexpr int32_t kLastDay = julianDay(9999, 12, 31);
 
 }  // namespace
 
@@ -105,6 +105,13 @@ Runtime& runtime() {
   }();
   return *instance;
 }
+
+namespace {
+// A program linked with the runtime has it bound before main runs, so library entries may be
+// registered before anything else asks for the runtime. Everything the construction touches is
+// created on first use, so the order of static initialisation does not matter.
+[[maybe_unused]] const bool boundAtStart = (runtime(), true);
+}  // namespace
 
 Runtime::Runtime() : scopes_(1), blocks_(1) {
   settings_[1] = Value::logical(false);                // EXACT
