@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
@@ -61,6 +62,10 @@ struct DosState {
   ExtendedError lastError;
   int lastOutputByte = -1;
   StandardOutputWriter outputWriter;
+  // The handles function 3Dh opened and 3Eh has not closed yet. Only these and the standard
+  // handles are DOS handles: a stray handle number never reaches a descriptor that someone else
+  // owns (the record manager's database files, for one).
+  std::vector<bool> openedHandles = std::vector<bool>(0x10000, false);
 };
 
 DosState& state() {
@@ -113,6 +118,10 @@ uint16_t openFailureCode(const std::string& path) {
   return ::stat(parent.c_str(), &info) == 0 ? kDosFileNotFound : kDosPathNotFound;
 }
 
+bool isStandardHandle(uint16_t handle) { return handle <= 2; }
+
+bool isDosHandle(uint16_t handle) { return isStandardHandle(handle) || state().openedHandles[handle]; }
+
 void getVersion(Registers& registers) {
   registers.ax = static_cast<uint16_t>(state().major | (state().minor << 8));
   registers.bx = 0;
@@ -153,16 +162,19 @@ void openFile(Registers& registers) {
     ::close(fd);
     return fail(registers, kDosAccessDenied);
   }
+  state().openedHandles[static_cast<size_t>(fd)] = true;
   registers.ax = static_cast<uint16_t>(fd);
 }
 
 void closeFile(Registers& registers) {
   // The standard handles belong to the process; a DOS close of them is refused.
-  if (registers.bx <= 2) return fail(registers, kDosInvalidHandle);
+  if (isStandardHandle(registers.bx) || !isDosHandle(registers.bx)) return fail(registers, kDosInvalidHandle);
+  state().openedHandles[registers.bx] = false;
   if (::close(registers.bx) != 0 && errno != EINTR) return failWithErrno(registers);
 }
 
 void readFile(Registers& registers) {
+  if (!isDosHandle(registers.bx)) return fail(registers, kDosInvalidHandle);
   std::span<uint8_t> buffer = resolve(makeFarAddress(registers.ds, registers.dx), registers.cx);
   if (buffer.data() == nullptr) return fail(registers, kDosInvalidAddress);
   ssize_t got;
@@ -186,6 +198,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t length, size_t& written) {
 }
 
 void writeFile(Registers& registers) {
+  if (!isDosHandle(registers.bx)) return fail(registers, kDosInvalidHandle);
   std::span<uint8_t> buffer = resolve(makeFarAddress(registers.ds, registers.dx), registers.cx);
   if (buffer.data() == nullptr) return fail(registers, kDosInvalidAddress);
   if (buffer.empty()) {
@@ -207,6 +220,7 @@ void writeFile(Registers& registers) {
 }
 
 void seekFile(Registers& registers) {
+  if (!isDosHandle(registers.bx)) return fail(registers, kDosInvalidHandle);
   int whence;
   switch (registers.ax & 0xFF) {
     case 0: whence = SEEK_SET; break;

@@ -233,6 +233,19 @@ TEST_F(DosServicesTest, HandleAndFunctionErrors) {
   EXPECT_FALSE(dos(0x3E00, handle).carry);
 }
 
+TEST_F(DosServicesTest, DescriptorsNotOpenedThroughDosAreNoHandles) {
+  int foreign = ::open((directory + "/DATA.TXT").c_str(), O_RDWR);
+  ASSERT_GT(foreign, 2);
+  auto handle = static_cast<uint16_t>(foreign);
+  for (uint16_t ax : {0x3F00, 0x4000, 0x4200, 0x3E00}) {
+    Registers r = dos(static_cast<uint16_t>(ax), handle, 1, 0);
+    EXPECT_TRUE(r.carry) << std::hex << ax;
+    EXPECT_EQ(r.ax, kDosInvalidHandle) << std::hex << ax;
+  }
+  EXPECT_NE(::fcntl(foreign, F_GETFD), -1);  // still open for its owner
+  ::close(foreign);
+}
+
 TEST_F(DosServicesTest, StandardOutputGoesToTheWriterAndKeepsItsLastByte) {
   std::string captured;
   setStandardOutputWriter([&captured](const uint8_t* bytes, size_t length) {
