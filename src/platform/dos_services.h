@@ -1,7 +1,8 @@
 // DOS services of INT 21h on POSIX: 30h version, 35h get vector, 3Dh open, 3Eh close, 3Fh read,
 // 40h write, 42h seek, 59h extended error. Failures set carry with a DOS error code in AX, as DOS
 // does. Buffers and path names are far addresses (DS:DX) resolved through the segment table.
-// A DOS handle is the POSIX descriptor; 0, 1 and 2 are standard input, output and error.
+// A DOS handle is the POSIX descriptor; 0, 1 and 2 are standard input, output and error. Other
+// descriptors are DOS handles only from their open by 3Dh to their close by 3Eh.
 #pragma once
 
 #include <cstddef>
