@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace korb {
 
@@ -108,5 +110,16 @@ constexpr uint16_t kStatusRecordLocked = 84;
 constexpr uint16_t kStatusFileLocked = 85;
 constexpr uint16_t kStatusTooManyFiles = 86;
 constexpr uint16_t kStatusIncompatibleMode = 88;
+
+// A status with its text: every status the engine gives, and the library's own codes, as
+// data/QELVA.ERR ships them.
+struct StatusText {
+  uint16_t status;
+  std::string_view text;
+  bool fromEngine;  // false for the library's own codes
+};
+std::span<const StatusText> statusTexts();
+// The text of a status; "Unknown status" for one not listed.
+std::string_view statusText(uint16_t status);
 
 }  // namespace korb

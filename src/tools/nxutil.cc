@@ -1,0 +1,416 @@
+// nxutil: creates, inspects, loads, dumps and checks data files. Every request except the check
+// goes to the record manager through INT 7Bh, as a program's would; the check reads the file's
+// storage directly (docs/nxutil.md).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_protocol.h"
+#include "engine/file_spec.h"
+#include "engine/record_manager.h"
+#include "engine/sqlite_storage.h"
+#include "platform/byte_order.h"
+#include "platform/dos_paths.h"
+#include "platform/far_address.h"
+#include "platform/interrupts.h"
+
+namespace korb {
+namespace {
+
+// A failure to report: "nxutil: FILE: reason", exit status 1.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The program's memory for requests: one segment with the parameter block, the status word,
+// the key buffer and the position block, and one for the data buffer.
+class Requests {
+ public:
+  static constexpr uint16_t kStatus = 0x20;
+  static constexpr uint16_t kKey = 0x40;
+  static constexpr uint16_t kPosition = 0x200;
+  static constexpr uint32_t kDataSize = 0xFFFF;
+
+  Requests() : control_(0x400), data_(kDataSize) {
+    controlSegment_ = mapSegment(control_.data(), static_cast<uint32_t>(control_.size()));
+    dataSegment_ = mapSegment(data_.data(), kDataSize);
+    loadRecordManager();
+  }
+  ~Requests() {
+    unloadRecordManager();
+    unmapSegment(controlSegment_);
+    unmapSegment(dataSegment_);
+  }
+
+  uint8_t* data() { return data_.data(); }
+
+  uint16_t issue(uint16_t operation, uint16_t dataLength, int keyNumber = 0,
+                 std::string_view key = {}) {
+    uint8_t* pb = control_.data();
+    std::memset(pb, 0, kParameterBlockSize);
+    std::memset(pb + kKey, 0, 256);
+    if (!key.empty()) std::memcpy(pb + kKey, key.data(), std::min<size_t>(key.size(), 254));
+    writeLong(pb + kPbDataBuffer, makeFarAddress(dataSegment_, 0));
+    writeWord(pb + kPbDataLength, dataLength);
+    writeLong(pb + kPbPositionBlock, makeFarAddress(controlSegment_, kPosition + 38));
+    writeLong(pb + kPbFileBlock, makeFarAddress(controlSegment_, kPosition));
+    writeWord(pb + kPbOperation, operation);
+    writeLong(pb + kPbKeyBuffer, makeFarAddress(controlSegment_, kKey));
+    pb[kPbKeyBufferLength] = 255;
+    pb[kPbKeyNumber] = static_cast<uint8_t>(static_cast<int8_t>(keyNumber));
+    writeLong(pb + kPbStatusWord, makeFarAddress(controlSegment_, kStatus));
+    writeWord(pb + kPbInterfaceId, kInterfaceId);
+    Registers registers;
+    registers.ds = controlSegment_;
+    registers.dx = 0;
+    interrupt(kRecordManagerVector, registers);
+    return readWord(pb + kStatus);
+  }
+  uint16_t returnedLength() const { return readWord(control_.data() + kPbDataLength); }
+
+ private:
+  std::vector<uint8_t> control_;
+  std::vector<uint8_t> data_;
+  uint16_t controlSegment_ = 0;
+  uint16_t dataSegment_ = 0;
+};
+
+std::string statusMessage(uint16_t status) {
+  return std::string(statusText(status)) + " (status " + std::to_string(status) + ")";
+}
+
+void require(uint16_t status, const std::string& what = "") {
+  if (status != kStatusSuccess) {
+    throw Failure(what.empty() ? statusMessage(status) : what + ": " + statusMessage(status));
+  }
+}
+
+unsigned long parseNumber(std::string_view text, const char* what, unsigned long max) {
+  if (text.empty() || text.size() > 9) throw Failure(std::string("invalid ") + what);
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw Failure(std::string("invalid ") + what + " '" + std::string(text) + "'");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > max) throw Failure(std::string(what) + " too large: " + std::string(text));
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// POSITION:LENGTH[:TYPE[:FLAGS]] joined by "+".
+KeySpec parseKey(std::string_view text) {
+  KeySpec key;
+  for (std::string_view part : split(text, '+')) {
+    std::vector<std::string_view> fields = split(part, ':');
+    if (fields.size() < 2 || fields.size() > 4) {
+      throw Failure("invalid key segment '" + std::string(part) + "'");
+    }
+    KeySegment segment;
+    segment.position = static_cast<uint16_t>(parseNumber(fields[0], "key position", 0xFFFF));
+    segment.length = static_cast<uint16_t>(parseNumber(fields[1], "key length", 0xFFFF));
+    if (fields.size() > 2 && !fields[2].empty()) {
+      std::optional<SegmentType> type = segmentTypeFromName(fields[2]);
+      if (!type) throw Failure("unknown key type '" + std::string(fields[2]) + "'");
+      segment.type = *type;
+    }
+    if (fields.size() > 3) {
+      for (char flag : fields[3]) {
+        switch (flag) {
+          case 'd': key.duplicates = true; break;
+          case 'm': key.modifiable = true; break;
+          case 'D': segment.descending = true; break;
+          case 'i': segment.caseInsensitive = true; break;
+          default: throw Failure(std::string("unknown key flag '") + flag + "'");
+        }
+      }
+    }
+    key.segments.push_back(segment);
+  }
+  return key;
+}
+
+std::string describeKey(const KeySpec& key) {
+  std::string text;
+  for (size_t i = 0; i < key.segments.size(); ++i) {
+    const KeySegment& segment = key.segments[i];
+    if (i > 0) text += '+';
+    text += std::to_string(segment.position) + ":" + std::to_string(segment.length) + ":" +
+            std::string(segmentTypeName(segment.type));
+    std::string flags;
+    if (i == 0 && key.duplicates) flags += 'd';
+    if (i == 0 && key.modifiable) flags += 'm';
+    if (segment.descending) flags += 'D';
+    if (segment.caseInsensitive) flags += 'i';
+    if (!flags.empty()) text += ":" + flags;
+  }
+  return text;
+}
+
+int create(const std::string& file, const std::vector<std::string_view>& options) {
+  FileSpec spec;
+  bool haveLength = false;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const std::string_view option = options[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= options.size()) throw Failure(std::string(option) + " needs a value");
+      return options[++i];
+    };
+    if (option == "--record-length") {
+      spec.recordLength = static_cast<uint16_t>(parseNumber(value(), "record length", 0xFFFF));
+      haveLength = true;
+    } else if (option == "--page-size") {
+      spec.pageSize = static_cast<uint16_t>(parseNumber(value(), "page size", 0xFFFF));
+    } else if (option == "--variable") {
+      spec.variable = true;
+    } else if (option == "--key") {
+      spec.keys.push_back(parseKey(value()));
+    } else {
+      throw Failure("unknown option " + std::string(option));
+    }
+  }
+  if (!haveLength) throw Failure("--record-length is required");
+  if (spec.keys.size() > kMaxKeys) throw Failure("too many keys");
+  Requests requests;
+  writeSpecBlock(spec, 0, std::span<uint8_t>(requests.data(), specBlockSize(spec)));
+  require(requests.issue(kOpCreate, static_cast<uint16_t>(specBlockSize(spec)), 0, file));
+  return 0;
+}
+
+// Opens the file (read-only unless `writing`) and returns its specification and record count.
+FileSpec openAndStat(Requests& requests, const std::string& file, bool writing,
+                     uint32_t* count = nullptr) {
+  require(requests.issue(kOpOpen, 0, writing ? kModeNormal : kModeReadOnly, file));
+  require(requests.issue(kOpStat, Requests::kDataSize), "stat");
+  std::optional<FileSpec> spec =
+      readSpecBlock(std::span<const uint8_t>(requests.data(), requests.returnedLength()));
+  if (!spec) throw Failure("stat gave a malformed reply");
+  if (count != nullptr) *count = readLong(requests.data() + 6);
+  return *spec;
+}
+
+int stat(const std::string& file) {
+  Requests requests;
+  uint32_t count = 0;
+  const FileSpec spec = openAndStat(requests, file, false, &count);
+  std::printf("file: %s\n", file.c_str());
+  std::printf("record length: %u\n", spec.recordLength);
+  std::printf("page size: %u\n", spec.pageSize);
+  std::printf("variable part: %s\n", spec.variable ? "yes" : "no");
+  std::printf("keys: %zu\n", spec.keys.size());
+  for (size_t k = 0; k < spec.keys.size(); ++k) {
+    std::printf("key %zu: %s\n", k, describeKey(spec.keys[k]).c_str());
+  }
+  std::printf("records: %u\n", count);
+  return 0;
+}
+
+int dump(const std::string& file, const std::vector<std::string_view>& options) {
+  int key = -1;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "--key" && i + 1 < options.size()) {
+      key = static_cast<int>(parseNumber(options[++i], "key number", 127));
+    } else {
+      throw Failure("unknown option " + std::string(options[i]));
+    }
+  }
+  Requests requests;
+  const FileSpec spec = openAndStat(requests, file, false);
+  if (key >= 0 && static_cast<size_t>(key) >= spec.keys.size()) {
+    throw Failure("no key " + std::to_string(key) + " (the file has " +
+                  std::to_string(spec.keys.size()) + ")");
+  }
+  const bool physical = key < 0;
+  const uint16_t first = physical ? kOpStepFirst : kOpGetFirst;
+  const uint16_t next = physical ? kOpStepNext : kOpGetNext;
+  uint16_t status = requests.issue(first, Requests::kDataSize, physical ? 0 : key);
+  while (status == kStatusSuccess) {
+    const uint16_t length = requests.returnedLength();
+    std::printf("%u,", length);
+    std::fwrite(requests.data(), 1, length, stdout);
+    std::fputs("\r\n", stdout);
+    status = requests.issue(next, Requests::kDataSize, physical ? 0 : key);
+  }
+  if (status != kStatusEndOfFile) require(status, "dump");
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Reads the load format from `input`: for each record its length in decimal, a comma, that
+// many bytes, CR LF.
+class LoadReader {
+ public:
+  explicit LoadReader(std::FILE* input) : input_(input) {}
+
+  // False at the end of the input; throws a Failure naming the record when malformed.
+  bool next(std::vector<uint8_t>& record, unsigned long number) {
+    int c = std::getc(input_);
+    if (c == EOF) return false;
+    ++consumed_;
+    unsigned long length = 0;
+    int digits = 0;
+    while (c >= '0' && c <= '9') {
+      length = length * 10 + static_cast<unsigned long>(c - '0');
+      if (++digits > 5 || length > kMaxRecordLength) malformed(number, "length too large");
+      c = std::getc(input_);
+      ++consumed_;
+    }
+    if (digits == 0) malformed(number, "no length");
+    if (c != ',') malformed(number, "no comma after the length");
+    record.resize(length);
+    if (length > 0 && std::fread(record.data(), 1, length, input_) != length) {
+      malformed(number, "input ends inside the record");
+    }
+    consumed_ += length;
+    if (std::getc(input_) != '\r' || std::getc(input_) != '\n') {
+      malformed(number, "no CR LF after " + std::to_string(length) + " bytes");
+    }
+    consumed_ += 2;
+    return true;
+  }
+  unsigned long long consumed() const { return consumed_; }
+
+ private:
+  [[noreturn]] void malformed(unsigned long number, const std::string& why) {
+    throw Failure("record " + std::to_string(number) + " of the input is malformed: " + why);
+  }
+  std::FILE* input_;
+  unsigned long long consumed_ = 0;
+};
+
+void showProgress(unsigned long long done, unsigned long long total) {
+  const int width = 40;
+  const int filled = total == 0 ? width : static_cast<int>(done * width / total);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
+               width - filled, "", total == 0 ? 100 : static_cast<int>(done * 100 / total));
+}
+
+int load(const std::string& file, const std::vector<std::string_view>& options) {
+  if (options.size() > 1) throw Failure("unknown option " + std::string(options[1]));
+  std::FILE* input = stdin;
+  if (!options.empty()) {
+    input = std::fopen(std::string(options[0]).c_str(), "rb");
+    if (input == nullptr) {
+      throw Failure("cannot read " + std::string(options[0]) + ": " + std::strerror(errno));
+    }
+  }
+  struct stat info {};
+  const bool sized = ::fstat(fileno(input), &info) == 0 && S_ISREG(info.st_mode);
+  const bool progress = sized && info.st_size >= (1 << 20) && ::isatty(STDERR_FILENO);
+
+  Requests requests;
+  openAndStat(requests, file, true);
+  LoadReader reader(input);
+  std::vector<uint8_t> record;
+  unsigned long loaded = 0;
+  constexpr unsigned long kBatch = 1000;  // records per transaction
+  bool inTransaction = false;
+  auto finishBatch = [&] {
+    if (inTransaction) require(requests.issue(kOpEndTransaction, 0), "load");
+    inTransaction = false;
+  };
+  try {
+    while (reader.next(record, loaded + 1)) {
+      if (record.size() > Requests::kDataSize) throw Failure("record too long");
+      if (!inTransaction) {
+        require(requests.issue(kOpBeginTransaction, 0), "load");
+        inTransaction = true;
+      }
+      if (!record.empty()) std::memcpy(requests.data(), record.data(), record.size());
+      const uint16_t status = requests.issue(kOpInsert, static_cast<uint16_t>(record.size()));
+      if (status != kStatusSuccess) {
+        throw Failure("record " + std::to_string(loaded + 1) + " not loaded: " +
+                      statusMessage(status));
+      }
+      ++loaded;
+      if (loaded % kBatch == 0) {
+        finishBatch();
+        if (progress) showProgress(reader.consumed(), static_cast<unsigned long long>(info.st_size));
+      }
+    }
+    finishBatch();
+  } catch (const Failure&) {
+    finishBatch();  // the records before the bad one stay loaded
+    if (progress) std::fputc('\n', stderr);
+    if (input != stdin) std::fclose(input);
+    std::printf("loaded %lu records\n", loaded);
+    throw;
+  }
+  if (progress) {
+    showProgress(1, 1);
+    std::fputc('\n', stderr);
+  }
+  if (input != stdin) std::fclose(input);
+  std::printf("loaded %lu records\n", loaded);
+  return 0;
+}
+
+int check(const std::string& file) {
+  std::string report;
+  const int result = checkDataFile(mapDosPath(file), report);
+  if (result == 0) {
+    std::printf("%s: sound\n", file.c_str());
+    return 0;
+  }
+  if (result == 1) {
+    std::fputs(report.c_str(), stdout);
+    throw Failure("damaged");
+  }
+  throw Failure(statusMessage(static_cast<uint16_t>(result)));
+}
+
+void usage() {
+  std::fputs(
+      "usage: nxutil create FILE --record-length N [--variable] [--page-size N] [--key SEGMENTS]...\n"
+      "       nxutil stat FILE\n"
+      "       nxutil load FILE [INPUT]\n"
+      "       nxutil dump FILE [--key N]\n"
+      "       nxutil check FILE\n"
+      "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
+      "          D descending, i case-insensitive\n",
+      stderr);
+}
+
+int run(int argc, char** argv) {
+  if (argc < 3) {
+    usage();
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const std::string file = argv[2];
+  std::vector<std::string_view> options(argv + 3, argv + argc);
+  try {
+    if (command == "create") return create(file, options);
+    if (command == "stat" && options.empty()) return stat(file);
+    if (command == "load") return load(file, options);
+    if (command == "dump") return dump(file, options);
+    if (command == "check" && options.empty()) return check(file);
+  } catch (const Failure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nxutil: %s: %s\n", file.c_str(), failure.what());
+    return 1;
+  }
+  usage();
+  return 1;
+}
+
+}  // namespace
+}  // namespace korb
+
+int main(int argc, char** argv) { return korb::run(argc, argv); }
