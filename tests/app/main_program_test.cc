@@ -104,8 +104,9 @@ TEST_F(MainProgramTest, ARuntimeErrorIsShownUntilTheNextKey) {
   ColourState before = terminal().colours();
   recorder.press('x');
   showRuntimeError(HostError{2, 10084, 10084, "  84:Record locked by another station"});
-  ASSERT_FALSE(recorder.screens.empty());
-  const Screen& shownBox = recorder.screens.back();
+  ASSERT_EQ(recorder.screens.size(), 2u);  // the box, then the screen without it
+  const Screen& shownBox = recorder.screens[0];
+  EXPECT_EQ(recorder.screens[1].rowText(11, 12, 13), std::string(13, ' '));
   EXPECT_EQ(shownBox.rowText(11, 12, 19), "Runtime error 10084");
   EXPECT_EQ(shownBox.rowText(12, 12, 35), "84:Record locked by another station");
   EXPECT_EQ(shownBox.rowText(13, 12, 22), "Press any key to go on");

@@ -81,6 +81,7 @@ TEST_F(PostingTest, PostInsideTheProgramsTransaction) {
   openBaseFile();
   TRANSTRACK();
   POSTREC();
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? 0 : errors.front());
   EXPECT_EQ(recordCount(), 8);
   EXPECT_EQ(shown(3, 25, 27), "Transaction Tracking is ON ");
   EXPECT_TRUE(runtime().findVariable("TRANSTRACK")->value.logicalValue());

@@ -9,7 +9,7 @@ TEST_F(RecordCommandsTest, FileModeCyclesTheModes) {
   const char* const texts[] = {" Normal        - 0", " Accelerated   - 1", " Read Only     - 2",
                                " Write Verify  - 3", " Exclusive R/W - 4", " Normal        - 0"};
   for (int step = 0; step < 6; ++step) {
-    hostCall("N_XSKIP");
+    if (step > 0) hostCall("N_XSKIP");  // off the first record, which the reopen comes back to
     FILEMODE();
     EXPECT_EQ(shown(3, 0, 18), texts[step]) << step;
     EXPECT_EQ(runtime().findVariable("CURFILEMOD")->value.integerValue(), step % 5) << step;
