@@ -20,6 +20,7 @@
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "../records/library_world.h"
 
 namespace korb {
 namespace {
@@ -450,6 +451,69 @@ TEST_F(TableFilesTest, FindAreaByAliasCutsAndUpperCases) {
   const Case cases[] = {{"KORB", 1}, {"korb", 1}, {"Korb    ", 1}, {"KORB.DAT", 0}, {" KORB", 0}, {"", 0},
                         {"KOR", 0}};
   for (const Case& c : cases) EXPECT_EQ(findAreaByAlias(c.name), c.area) << c.name;
+}
+
+// The same entries against data files of the record manager itself.
+using testing::kNameWidth;
+using testing::nxutilPath;
+using testing::padded;
+
+class TableFilesOnRealFiles : public testing::LibraryWorld {};
+
+TEST_F(TableFilesOnRealFiles, IndexedFileStartsOnItsFirstRecordByKey) {
+  makeFile("KORB.DAT", true, threePeople());
+  EXPECT_TRUE(useFile("KORB.DAT"));
+  EXPECT_EQ(fetchName(), padded("ALICE", kNameWidth)) << "the first record by key";
+  EXPECT_EQ(number(call("N_XLASTREC")), 3);
+  EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(TableFilesOnRealFiles, WrongRecordLengthFailsWith22AndLeavesTheAreaEmpty) {
+  const std::string path = directory + "/WIDE.DAT";
+  ASSERT_EQ(std::system((nxutilPath() + " create '" + path + "' --record-length 46 >/dev/null").c_str()), 0);
+  EXPECT_FALSE(useFile("WIDE.DAT"));
+  EXPECT_EQ(lastError(), kErrorRecordLength);
+  EXPECT_EQ(hostErrors, (std::vector<uint16_t>{10000 + kErrorRecordLength}));
+  EXPECT_EQ(areaTables[1], nullptr);
+  EXPECT_EQ(text(call("N__XSELECT", {Value::integer(1)})), "");
+}
+
+TEST_F(TableFilesOnRealFiles, FileWithoutIndexStartsOnItsFirstStoredRecord) {
+  makeFile("PLAIN.DAT", false, threePeople());
+  EXPECT_TRUE(useFile("PLAIN.DAT"));
+  EXPECT_EQ(fetchName(), padded("CAROL", kNameWidth));
+  EXPECT_FALSE(logical(call("N_XEOF")));
+  EXPECT_FALSE(logical(call("N_XBOF")));
+}
+
+TEST_F(TableFilesOnRealFiles, EmptyFileStandsAtBothEnds) {
+  makeFile("EMPTY.DAT", true, {});
+  EXPECT_TRUE(useFile("EMPTY.DAT"));
+  EXPECT_TRUE(logical(call("N_XEOF")));
+  EXPECT_TRUE(logical(call("N_XBOF")));
+  EXPECT_EQ(lastError(), 0);
+}
+
+TEST_F(TableFilesOnRealFiles, MissingFileIsReportedAndReopeningClosedTheFirst) {
+  makeFile("KORB.DAT", true, threePeople());
+  ASSERT_TRUE(useFile("KORB.DAT"));
+  EXPECT_FALSE(useFile("MISSING.DAT"));
+  EXPECT_GT(lastError(), 0);
+  EXPECT_EQ(hostErrors.size(), 1u);
+  EXPECT_EQ(areaTables[1], nullptr);
+  EXPECT_TRUE(useFile("KORB.DAT")) << "the file was closed and opens again";
+}
+
+TEST_F(TableFilesOnRealFiles, OneFileInTwoAreasIsFoundByItsAliasInTheLowest) {
+  makeFile("KORB.DAT", true, threePeople());
+  runtime().selectArea(4);
+  ASSERT_TRUE(useFile("KORB.DAT"));
+  runtime().selectArea(2);
+  ASSERT_TRUE(useFile("korb.dat"));
+  EXPECT_EQ(number(call("N__XSELECT", {Value::character("KORB")})), 2);
+  EXPECT_TRUE(logical(call("N_XCLOSE", {Value::logical(true)})));
+  EXPECT_EQ(number(call("N__XSELECT", {Value::character("KORB")})), 0);
+  runtime().selectArea(1);
 }
 
 }  // namespace
