@@ -201,7 +201,7 @@ TEST_F(NavigationTest, SkipZeroAtEndOfFileStaysThere) {
   ASSERT_TRUE(logical(call("N_XEOF")));
   EXPECT_TRUE(logical(call("N_XSKIP", {Value::integer(0)})));
   EXPECT_TRUE(logical(call("N_XEOF")));
-  EXPECT_EQ(number(call("N_XRECNO")), 0);
+  EXPECT_EQ(fetchName(), std::string(kNameWidth, ' '));
   EXPECT_TRUE(hostErrors.empty());
 }
 
