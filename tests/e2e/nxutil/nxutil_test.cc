@@ -1,0 +1,168 @@
+// nxutil as its users run it: each test in a directory of its own, the program's standard
+// output, standard error and exit status compared with what the command promises.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class NxutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nxutil-test-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    ::setenv("KORB_STATION_DIR", dir.c_str(), 1);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+  void write(const std::string& name, const std::string& contents) {
+    std::ofstream(file(name), std::ios::binary) << contents;
+  }
+  Outcome run(const std::string& arguments, const std::string& input = "/dev/null") {
+    const std::string command = "cd '" + dir + "' && '" NXUTIL_BINARY "' " + arguments + " <" +
+                                input + " >out.txt 2>err.txt";
+    Outcome outcome;
+    const int status = std::system(command.c_str());
+    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = readFile(file("out.txt"));
+    outcome.err = readFile(file("err.txt"));
+    return outcome;
+  }
+
+  std::string dir;
+};
+
+std::string records(std::initializer_list<std::string> list) {
+  std::string text;
+  for (const std::string& record : list) text += std::to_string(record.size()) + "," + record + "\r\n";
+  return text;
+}
+
+TEST_F(NxutilTest, CreateThenStatDescribesTheFile) {
+  ASSERT_EQ(run("create P.DAT --record-length 12 --page-size 2048 --variable "
+                "--key 1:8:string:di+9:2:integer --key 11:2:unsigned:mD").exitStatus, 0);
+  const Outcome stat = run("stat P.DAT");
+  EXPECT_EQ(stat.exitStatus, 0) << stat.err;
+  EXPECT_EQ(stat.out,
+            "file: P.DAT\nrecord length: 12\npage size: 2048\nvariable part: yes\nkeys: 2\n"
+            "key 0: 1:8:string:di+9:2:integer\nkey 1: 11:2:unsigned:mD\nrecords: 0\n");
+}
+
+TEST_F(NxutilTest, LoadThenDumpGivesTheRecordsBack) {
+  ASSERT_EQ(run("create P.DAT --record-length 6 --key 1:4::d").exitStatus, 0);
+  const std::string input = records({"carol1", "alice1", "bob  1", "alice2"});
+  write("in.txt", input);
+  const Outcome load = run("load P.DAT in.txt");
+  EXPECT_EQ(load.exitStatus, 0) << load.err;
+  EXPECT_EQ(load.out, "loaded 4 records\n");
+  EXPECT_EQ(run("dump P.DAT").out, input) << "physical order is the order of loading";
+  EXPECT_EQ(run("dump P.DAT --key 0").out, records({"alice1", "alice2", "bob  1", "carol1"}));
+  // From standard input as well, appended.
+  write("more.txt", records({"dave 1"}));
+  EXPECT_EQ(run("load P.DAT", "more.txt").out, "loaded 1 records\n");
+  EXPECT_NE(run("stat P.DAT").out.find("records: 5\n"), std::string::npos);
+  EXPECT_EQ(run("check P.DAT").exitStatus, 0);
+}
+
+TEST_F(NxutilTest, BadInputStopsTheLoadAtTheRecordItNames) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* message;
+    int stored;  // the records before the bad one
+  };
+  const Case cases[] = {
+      {"no comma", records({"aaaa"}) + "4;bbbb\r\n", "record 2 of the input is malformed", 1},
+      {"short record", records({"aaaa", "bbbb"}) + "4,cc", "record 3 of the input is malformed", 2},
+      {"no CR LF", "4,aaaa\n", "record 1 of the input is malformed", 0},
+      {"wrong length", records({"aaaa", "toolong"}), "record 2 not loaded", 1},
+      {"duplicate key", records({"aaaa", "bbbb", "aaaa"}), "record 3 not loaded", 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "F" + std::to_string(n++) + ".DAT";
+    ASSERT_EQ(run("create " + name + " --record-length 4 --key 1:4").exitStatus, 0) << c.name;
+    write("in.txt", c.input);
+    const Outcome load = run("load " + name + " in.txt");
+    EXPECT_EQ(load.exitStatus, 1) << c.name;
+    EXPECT_NE(load.err.find("nxutil: " + name + ": " + c.message), std::string::npos)
+        << c.name << ": " << load.err;
+    // Every record before the bad one is stored, nothing of it.
+    EXPECT_NE(load.out.find("loaded " + std::to_string(c.stored) + " records"), std::string::npos)
+        << c.name;
+    EXPECT_NE(run("stat " + name).out.find("records: " + std::to_string(c.stored) + "\n"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(run("check " + name).exitStatus, 0) << c.name;
+  }
+}
+
+TEST_F(NxutilTest, FailuresNameTheFileAndTheReason) {
+  ASSERT_EQ(run("create P.DAT --record-length 4").exitStatus, 0);
+  write("TEXT.DAT", "just some text\n");
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing file", "stat NONE.DAT", "nxutil: NONE.DAT: File not found"},
+      {"not a data file", "dump TEXT.DAT", "nxutil: TEXT.DAT: Not a data file"},
+      {"existing file", "create P.DAT --record-length 8", "nxutil: P.DAT: File already exists"},
+      {"key past the record", "create Q.DAT --record-length 4 --key 3:4",
+       "nxutil: Q.DAT: Invalid key position"},
+      {"unknown type", "create Q.DAT --record-length 4 --key 1:4:text", "unknown key type 'text'"},
+      {"unknown flag", "create Q.DAT --record-length 4 --key 1:4:string:x", "unknown key flag"},
+      {"no record length", "create Q.DAT", "--record-length is required"},
+      {"no such key", "dump P.DAT --key 0", "no key 0"},
+      {"check of a missing file", "check NONE.DAT", "nxutil: NONE.DAT: File not found"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, 1) << c.name;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.name << ": " << outcome.err;
+  }
+  EXPECT_NE(::access(file("Q.DAT").c_str(), F_OK), 0) << "a refused create leaves no file";
+}
+
+TEST_F(NxutilTest, CheckReportsADamagedIndex) {
+  ASSERT_EQ(run("create P.DAT --record-length 4 --key 1:4").exitStatus, 0);
+  write("in.txt", records({"aaaa", "bbbb", "cccc"}));
+  ASSERT_EQ(run("load P.DAT in.txt").exitStatus, 0);
+  const Outcome sound = run("check P.DAT");
+  EXPECT_EQ(sound.exitStatus, 0);
+  EXPECT_EQ(sound.out, "P.DAT: sound\n");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file("P.DAT").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM korb_key_0 WHERE position = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const Outcome damaged = run("check P.DAT");
+  EXPECT_EQ(damaged.exitStatus, 1);
+  EXPECT_NE(damaged.out.find("key 0: 2 index entries for 3 records"), std::string::npos)
+      << damaged.out;
+  EXPECT_NE(damaged.err.find("nxutil: P.DAT: damaged"), std::string::npos);
+}
+
+}  // namespace
