@@ -107,8 +107,12 @@ bool moveRecord(uint16_t move, int area) {
   OpenTable& table = *areaTables[area];
   refreshBlock(table.recordBuffer);
   uint8_t* bytes = blockBytes(table.recordBuffer, table.recordLength + 4u);
+  const uint16_t lengthBefore = bytes != nullptr ? readWord(bytes) : 0;
   if (bytes != nullptr) writeWord(bytes, static_cast<uint16_t>(table.recordLength + 2));
   issueMove(area, move, table.recordBuffer, static_cast<uint16_t>(table.recordLength + 4));
+  // Unlock reads nothing: the buffer still holds the record last read, and its length must stay
+  // that record's, or the next Update or Insert would send the offered length instead.
+  if (bytes != nullptr && (move & kMoveKindMask) == kMoveUnlock) writeWord(bytes, lengthBefore);
   floatBlock(table.recordBuffer);
 
   table.recordValid = status == kStatusSuccess ? 1 : 0;

@@ -103,6 +103,20 @@ TEST_F(LocksTransactionsTest, OneUnlockReleasesEveryLockOfTheFile) {
   EXPECT_TRUE(hostErrors.empty());
 }
 
+TEST_F(LocksTransactionsTest, AfterAnUnlockTheRecordCanStillBeWritten) {
+  ASSERT_TRUE(logical(call("N_XSKIP")));  // BOB
+  ASSERT_TRUE(logical(call("N_XRLOCK")));
+  EXPECT_TRUE(logical(call("N_XUNLOCK")));
+  ASSERT_EQ(readWord(recordBufferBytes().data()), 44);  // the length of the record read
+  ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("PHONE"), Value::character("555-1234")})));
+  EXPECT_TRUE(logical(call("N_XUPDATE")));
+  EXPECT_EQ(lastError(), 0);
+  ASSERT_TRUE(logical(call("N_XGOTOTOP")));
+  ASSERT_TRUE(logical(call("N_XSKIP")));
+  EXPECT_EQ(fetchPhone(), padded("555-1234", kPhoneWidth));
+  EXPECT_TRUE(hostErrors.empty());
+}
+
 TEST_F(LocksTransactionsTest, AnAbortedTransactionLeavesNothing) {
   EXPECT_TRUE(logical(call("N_XTRANON")));
   ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("NAME"), Value::character("DORA")})));
