@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
 #include "tables/open_table.h"
+#include "library_world.h"
 
 namespace korb {
 namespace {
@@ -752,6 +754,97 @@ TEST_F(FieldValuesCall, DeliverValueAsResultAndIntoAVariable) {
   ASSERT_EQ(variable->value.kind(), ValueKind::kLogical) << "no value stores false";
   EXPECT_FALSE(variable->value.logicalValue());
   runtime().release("T_DELIVAR");
+}
+
+
+// --- Through the entries, on a data file of every numeric and date type ---------------------
+
+// One 32-column layout entry: name, type code, width ending in ".", decimals and ";".
+std::string layoutEntry(const char* name, const char* type, int width, int decimals) {
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "%-20s%-2s%5d.%-3d;", name, type, width, decimals);
+  return entry;
+}
+
+const std::string kTypedLayout =
+    layoutEntry("AMOUNT", "NP", 5, 2) + layoutEntry("COUNT", "NI", 2, 0) +
+    layoutEntry("PRICE", "N ", 7, 2) + layoutEntry("WHEN", "D ", 4, 0) +
+    layoutEntry("AT", "CT", 4, 0) + layoutEntry("OK", "L ", 1, 0) +
+    layoutEntry("RATE", "NF", 8, 0) + layoutEntry("TEMP", "NB", 4, 1) +
+    layoutEntry("BALANCE", "NC", 8, 2) + layoutEntry("TAG", "CZ", 6, 0);
+constexpr int kTypedRecordLength = 49;
+
+class FieldValuesThroughEntries : public testing::LibraryWorld {
+ protected:
+  void SetUp() override {
+    LibraryWorld::SetUp();
+    const std::string command = testing::nxutilPath() + " create '" + directory +
+                                "/TYPED.DAT' --record-length " +
+                                std::to_string(kTypedRecordLength) + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(logical(call("N_XUSE", {Value::character("TYPED.DAT"),
+                                        Value::character(kTypedLayout)})));
+  }
+};
+
+TEST_F(FieldValuesThroughEntries, ValuesComeBackFromTheFileWithTheFieldsDecimals) {
+  struct Case {
+    const char* field;
+    Value stored;
+    Value fetched;
+  };
+  const Case cases[] = {
+      {"AMOUNT", Value::number(-123.45, 2), Value::number(-123.45, 2)},
+      {"COUNT", Value::integer(70000), Value::integer(4464)},
+      {"PRICE", Value::number(-12345.67, 2), Value::number(-12345.67, 2)},
+      {"WHEN", Value::date(2451545), Value::date(2451545)},
+      {"AT", Value::character("12:34:56"), Value::character("12:34:56")},
+      {"OK", Value::logical(true), Value::logical(true)},
+      {"RATE", Value::integer(3), Value::number(3, 2)},
+      {"TEMP", Value::number(-1.5, 1), Value::number(-1.5, 1)},
+      {"BALANCE", Value::number(-42.5, 1), Value::number(-42.5, 2)},
+      {"TAG", Value::character("ab   "), Value::character("ab")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(logical(call("N_XREPLACE", {Value::character(c.field), c.stored}))) << c.field;
+  }
+  ASSERT_TRUE(logical(call("N_XINSERT")));
+  ASSERT_TRUE(logical(call("N_XGOTOTOP")));
+  for (const Case& c : cases) {
+    Value got = call("N_XFETCH", {Value::character(c.field)});
+    ASSERT_EQ(got.kind(), c.fetched.kind()) << c.field;
+    switch (got.kind()) {
+      case ValueKind::kNumeric:
+        EXPECT_DOUBLE_EQ(got.numberValue(), c.fetched.numberValue()) << c.field;
+        EXPECT_EQ(got.decimals(), c.fetched.decimals()) << c.field;
+        break;
+      case ValueKind::kCharacter:
+        EXPECT_EQ(got.text(), c.fetched.text()) << c.field;
+        break;
+      case ValueKind::kDate:
+        EXPECT_EQ(got.dayNumber(), c.fetched.dayNumber()) << c.field;
+        break;
+      case ValueKind::kLogical:
+        EXPECT_EQ(got.logicalValue(), c.fetched.logicalValue()) << c.field;
+        break;
+      default:
+        ADD_FAILURE() << c.field;
+    }
+  }
+  EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(FieldValuesThroughEntries, ARefusedPairIsReportedOnceAndTheOthersStore) {
+  ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("COUNT"), Value::integer(9)})));
+  EXPECT_TRUE(logical(call("N_XREPLACE", {Value::character("COUNT"), Value::character("x"),
+                                          Value::character("TAG"), Value::character("y"),
+                                          Value::character("OK"), Value::logical(true)})));
+  EXPECT_EQ(hostErrors, std::vector<uint16_t>{kReportedHostErrorBase + kErrorWrongKind});
+  EXPECT_EQ(number(call("N_XERROR")), kErrorWrongKind);
+  EXPECT_EQ(number(call("N_XFETCH", {Value::character("COUNT")})), 0);
+  EXPECT_EQ(text(call("N_XFETCH", {Value::character("TAG")})), "y");
+  EXPECT_TRUE(logical(call("N_XFETCH", {Value::character("OK")})));
+  EXPECT_EQ(hostErrors.size(), 1u);
 }
 
 }  // namespace
