@@ -207,27 +207,32 @@ TEST_F(RecordIoTest, InsertAtEndOfFileTakesBlankValues) {
 TEST_F(RecordIoTest, DeleteRepositions) {
   struct Case {
     const char* label;
+    bool indexed;
     int skips;          // from the first record
     bool eof;
-    bool bof;
     std::string after;  // the current name afterwards
     std::string back;   // the name after one step back
     std::vector<std::string> left;
   };
+  // Key order ALICE, BOB, CAROL; physical order CAROL, ALICE, BOB.
   const Case cases[] = {
-      {"middle", 1, false, false, "CAROL", "ALICE", {"ALICE", "CAROL"}},
-      {"last", 2, true, false, "", "BOB", {"ALICE", "BOB"}},
-      {"first", 0, false, false, "BOB", "BOB", {"BOB", "CAROL"}},
+      {"middle", true, 1, false, "CAROL", "ALICE", {"ALICE", "CAROL"}},
+      {"last", true, 2, true, "", "BOB", {"ALICE", "BOB"}},
+      {"first", true, 0, false, "BOB", "BOB", {"BOB", "CAROL"}},
+      {"physical middle", false, 1, false, "BOB", "CAROL", {"CAROL", "BOB"}},
+      {"physical last", false, 2, true, "", "ALICE", {"CAROL", "ALICE"}},
+      {"physical first", false, 0, false, "ALICE", "ALICE", {"ALICE", "BOB"}},
   };
+  int fileNumber = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string file = std::string(c.label) + ".DAT";
-    makeFile(file, true, threePeople());
+    const std::string file = "D" + std::to_string(++fileNumber) + ".DAT";
+    makeFile(file, c.indexed, threePeople());
     ASSERT_TRUE(useFile(file));
     ASSERT_TRUE(logical(call("N_XSKIP", {Value::integer(c.skips)})));
     EXPECT_TRUE(logical(call("N_XDELETE")));
     EXPECT_EQ(logical(call("N_XEOF")), c.eof);
-    EXPECT_EQ(logical(call("N_XBOF")), c.bof);
+    EXPECT_FALSE(logical(call("N_XBOF")));
     EXPECT_EQ(fetchName(), padded(c.after, kNameWidth));
     EXPECT_EQ(lastError(), 0);
     EXPECT_TRUE(logical(call("N_XSKIP", {Value::integer(-1)})));
