@@ -136,6 +136,8 @@ TEST(LockFileTest, LocksOfAnotherProcess) {
       ASSERT_EQ(child.ask(*command), 0) << c.name << " " << *command;
     }
     EXPECT_EQ(lockFirst(), kStatusRecordLocked) << c.name;
+    ASSERT_EQ(client.read(0, kOpGetFirst), 0) << c.name;
+    EXPECT_EQ(client.update(0, "aaaa"), kStatusRecordLocked) << c.name;
     ASSERT_EQ(child.ask(c.release), 0) << c.name;
     EXPECT_EQ(lockFirst(), 0) << c.name;
     ASSERT_EQ(unlockAll(), 0) << c.name;
