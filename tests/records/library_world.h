@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "library/library.h"
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
+#include "platform/far_address.h"
+#include "platform/interrupts.h"
 #include "runtime/runtime.h"
 #include "tables/open_table.h"
 
@@ -47,6 +51,16 @@ inline std::string nxutilPath() {
   const char* build = getenv("KORB_BUILD_DIR");
   return std::string(build == nullptr ? "." : build) + "/src/tools/nxutil";
 }
+
+// One request as it reached the record manager: its operation and key number.
+struct RecordedRequest {
+  uint16_t operation;
+  int keyNumber;
+  bool operator==(const RecordedRequest&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const RecordedRequest& request) {
+    return out << "{op " << request.operation << ", key " << request.keyNumber << "}";
+  }
+};
 
 class LibraryWorld : public ::testing::Test {
  protected:
@@ -166,8 +180,22 @@ class LibraryWorld : public ::testing::Test {
     return copy;
   }
 
+  // From now on every request to the first station is recorded in `requests` on its way in.
+  void recordRequests() {
+    requests.clear();
+    RecordManager* station = primary_;
+    setVector(kRecordManagerVector, getVector(kRecordManagerVector), [this, station](Registers& registers) {
+      std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), 28);
+      if (block.data() != nullptr) {
+        requests.push_back({readWord(block.data() + 14), static_cast<int8_t>(block[21])});
+      }
+      station->handleRequest(registers);
+    });
+  }
+
   std::string directory;
   std::vector<uint16_t> hostErrors;
+  std::vector<RecordedRequest> requests;
 
  private:
   RecordManager* primary_ = nullptr;

@@ -1,5 +1,6 @@
 #include "records/movement_core.h"
 
+#include "access/request_layer.h"
 #include "library_world.h"
 
 namespace korb::testing {
@@ -108,6 +109,95 @@ TEST_F(MovementCoreTest, AMoveKindOutOfUseIssuesNothing) {
     EXPECT_GT(status, 0);
     EXPECT_EQ(fetchName(), padded("ALICE", kNameWidth));
   }
+}
+
+using Requests = std::vector<RecordedRequest>;
+
+struct RequestCase {
+  const char* label;
+  bool indexed;
+  std::vector<std::pair<const char*, std::vector<Value>>> before;  // calls that set the scene
+  const char* entry;
+  std::vector<Value> arguments;
+  Requests expected;
+};
+
+// The operations each entry issues, in order, with the key number each carries: keyed reads
+// along key 0, Step reads with key 0 on a file without index, the reread as Get Position then
+// Get Direct, the lock bias on the last operation, Unlock with -2, no file -1.
+const std::vector<RequestCase>& requestCases() {
+  static const std::vector<RequestCase> cases = {
+      {"top", true, {}, "N_XGOTOTOP", {}, {{kOpGetFirst, 0}}},
+      {"top by step", false, {}, "N_XGOTOTOP", {}, {{kOpStepFirst, 0}}},
+      {"bottom", true, {}, "N_XGOTOBOT", {}, {{kOpGetLast, 0}}},
+      {"bottom by step", false, {}, "N_XGOTOBOT", {}, {{kOpStepLast, 0}}},
+      {"next", true, {}, "N_XSKIP", {Value::integer(2)}, {{kOpGetNext, 0}, {kOpGetNext, 0}}},
+      {"next by step", false, {}, "N_XSKIP", {}, {{kOpStepNext, 0}}},
+      {"past the end stops", true, {}, "N_XSKIP", {Value::integer(9)},
+       {{kOpGetNext, 0}, {kOpGetNext, 0}, {kOpGetNext, 0}}},
+      {"previous", true, {{"N_XGOTOBOT", {}}}, "N_XSKIP", {Value::integer(-1)}, {{kOpGetPrevious, 0}}},
+      {"previous by step", false, {{"N_XGOTOBOT", {}}}, "N_XSKIP", {Value::integer(-1)},
+       {{kOpStepPrevious, 0}}},
+      {"back past the beginning reads the first", true, {}, "N_XSKIP", {Value::integer(-3)},
+       {{kOpGetPrevious, 0}, {kOpGetFirst, 0}}},
+      {"back from end of file starts at the last", false, {{"N_XSKIP", {Value::integer(3)}}}, "N_XSKIP",
+       {Value::integer(-1)}, {{kOpStepLast, 0}}},
+      {"reread", true, {}, "N_XSKIP", {Value::integer(0)}, {{kOpGetPosition, 0}, {kOpGetDirect, 0}}},
+      {"reread by step", false, {}, "N_XREFRESH", {}, {{kOpGetPosition, 0}, {kOpGetDirect, 0}}},
+      {"no reread at end of file", true, {{"N_XSKIP", {Value::integer(3)}}}, "N_XSKIP",
+       {Value::integer(0)}, {}},
+      {"lock", true, {}, "N_XRLOCK", {}, {{kOpGetPosition, 0}, {kOpGetDirect + kLockBias, 0}}},
+      {"no lock at end of file", true, {{"N_XSKIP", {Value::integer(3)}}}, "N_XRLOCK", {}, {}},
+      {"unlock", true, {}, "N_XUNLOCK", {}, {{kOpUnlock, -2}}},
+      {"unlock by step", false, {}, "N_XUNLOCK", {}, {{kOpUnlock, -2}}},
+      {"position", false, {}, "N_XRECNO", {}, {{kOpGetPosition, 0}}},
+      {"goto", true, {}, "N_XGOTO", {Value::integer(1)},
+       {{kOpGetDirect, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}},
+      {"goto zero", true, {}, "N_XGOTO", {Value::integer(0)}, {}},
+      {"record count", true, {}, "N_XLASTREC", {}, {{kOpStat, 0}}},
+      {"update", false, {}, "N_XUPDATE", {}, {{kOpUpdate, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}},
+      {"update without reread", true, {}, "N_XUPDATE", {Value::logical(true)}, {{kOpUpdate, 0}}},
+      {"no update at end of file", true, {{"N_XSKIP", {Value::integer(3)}}}, "N_XUPDATE", {}, {}},
+      {"insert", false, {}, "N_XINSERT", {}, {{kOpInsert, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}},
+      {"insert without reread", true, {}, "N_XINSERT", {Value::integer(1)}, {{kOpInsert, 0}}},
+      {"delete", true, {}, "N_XDELETE", {}, {{kOpDelete, 0}, {kOpGetNext, 0}}},
+      {"delete the last", true, {{"N_XGOTOBOT", {}}}, "N_XDELETE", {},
+       {{kOpDelete, 0}, {kOpGetNext, 0}, {kOpGetLast, 0}, {kOpGetNext, 0}}},
+      {"delete by step", false, {}, "N_XDELETE", {}, {{kOpDelete, -1}, {kOpStepNext, 0}}},
+      {"begin", true, {}, "N_XTRANON", {}, {{kOpBeginTransaction, -1}}},
+      {"end by flag", true, {{"N_XTRANON", {}}}, "N_XTRANSET", {}, {{kOpEndTransaction, -1}}},
+      {"abort", true, {{"N_XTRANSET", {Value::logical(true)}}}, "N_XTRANABT", {},
+       {{kOpAbortTransaction, -1}}},
+  };
+  return cases;
+}
+
+TEST_F(MovementCoreTest, EachEntryIssuesItsOperations) {
+  int fileNumber = 0;
+  for (const RequestCase& c : requestCases()) {
+    SCOPED_TRACE(c.label);
+    const std::string file = "R" + std::to_string(++fileNumber) + ".DAT";
+    makeFile(file, c.indexed, threePeople());
+    ASSERT_TRUE(useFile(file));
+    for (const auto& [entry, arguments] : c.before) call(entry, arguments);
+    recordRequests();
+    call(c.entry, c.arguments);
+    EXPECT_EQ(requests, c.expected);
+    call("N_XTRANABT");
+  }
+}
+
+TEST_F(MovementCoreTest, AFailingGetPositionIsAskedOnceMoreWithTheBias) {
+  makeFile("EMPTY.DAT", true, {});
+  ASSERT_TRUE(useFile("EMPTY.DAT"));
+  ASSERT_TRUE(logical(call("N_XUNLOCK")));  // clears eof: the lock is asked for, and fails
+  recordRequests();
+  EXPECT_FALSE(logical(call("N_XRLOCK")));
+  EXPECT_EQ(requests, (Requests{{kOpGetPosition, 0}, {kOpGetPosition + kLockBias, 0}}));
+  EXPECT_EQ(hostErrors.size(), 1u);  // not one of the statuses a lock keeps silent
+  requests.clear();
+  EXPECT_FALSE(logical(call("N_XREFRESH")));
+  EXPECT_EQ(requests, (Requests{{kOpGetPosition, 0}, {kOpGetPosition, 0}}));
 }
 
 }  // namespace
