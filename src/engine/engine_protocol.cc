@@ -6,7 +6,7 @@ namespace korb {
 
 namespace {
 
-constexpr std::array<StatusText, 35> kStatusTexts{{
+constexpr std::array<StatusText, 36> kStatusTexts{{
     {kStatusInvalidOperation, "Invalid operation", true},
     {kStatusIoError, "I/O error: the data file is damaged or cannot be read", true},
     {kStatusFileNotOpen, "File not open", true},
@@ -38,6 +38,7 @@ constexpr std::array<StatusText, 35> kStatusTexts{{
     {kStatusFileLocked, "File locked by another station", true},
     {kStatusTooManyFiles, "Too many files open", true},
     {kStatusIncompatibleMode, "Incompatible open mode", true},
+    {kStatusPermissionError, "Permission denied: the file cannot be read and written", true},
     {202, "No table open in the current work area", false},
     {207, "Name not found", false},
     {249, "Value of the wrong type for the field", false},

@@ -110,6 +110,7 @@ constexpr uint16_t kStatusRecordLocked = 84;
 constexpr uint16_t kStatusFileLocked = 85;
 constexpr uint16_t kStatusTooManyFiles = 86;
 constexpr uint16_t kStatusIncompatibleMode = 88;
+constexpr uint16_t kStatusPermissionError = 94;
 
 // A status with its text: every status the engine gives, and the library's own codes, as
 // data/QELVA.ERR ships them.

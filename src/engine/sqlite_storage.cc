@@ -334,6 +334,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusIoError;
   }
   if (!S_ISREG(info.st_mode)) return kStatusNotADataFile;
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return kStatusPermissionError;
   for (const std::unique_ptr<AttachedFile>& attached : files_) {
     if (attached->device == info.st_dev && attached->inode == info.st_ino) {
       file = attached.get();

@@ -111,7 +111,8 @@ class SqliteStorage {
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   // Attaches the data file at `path` (or finds it attached already): 0, or 12 missing, 30 not a
-  // data file of ours, 2 damaged or unreadable, 86 too many files, 41 inside a transaction.
+  // data file of ours, 2 damaged or unreadable, 94 not readable and writable by us, 86 too many
+  // files, 41 inside a transaction.
   uint16_t attach(const std::string& path, AttachedFile*& file);
   // Detaches a file without opens (deferred while a transaction is active).
   void detachIfUnused(AttachedFile* file);

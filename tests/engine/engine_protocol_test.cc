@@ -62,7 +62,7 @@ TEST(EngineProtocolTest, EveryStatusTheEngineGivesHasAText) {
       kStatusNotADataFile, kStatusTransactionActive, kStatusNoTransaction,
       kStatusNotAllowedInTransaction, kStatusInvalidRecordAddress, kStatusReadOnly,
       kStatusFileExists, kStatusRecordLocked, kStatusFileLocked, kStatusTooManyFiles,
-      kStatusIncompatibleMode};
+      kStatusIncompatibleMode, kStatusPermissionError};
   for (uint16_t status : statuses) EXPECT_NE(statusText(status), "Unknown status") << status;
   EXPECT_EQ(statusText(4321), "Unknown status");
 }

@@ -186,6 +186,30 @@ TEST_F(RecordManagerTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
   EXPECT_EQ(client.returnedText(), before);
 }
 
+TEST_F(RecordManagerTest, EveryWritingModeWritesWhatItIsGiven) {
+  struct Case {
+    const char* name;
+    int mode;
+  };
+  const Case cases[] = {{"normal", kModeNormal},
+                        {"accelerated", kModeAccelerated},
+                        {"verify", kModeVerify},
+                        {"exclusive", kModeExclusive}};
+  ASSERT_EQ(client.close(0), 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(client.open(1, path, c.mode), 0) << c.name;
+    ASSERT_EQ(client.insert(1, padded(std::string(c.name).substr(0, 8), kLength)), 0) << c.name;
+    ASSERT_EQ(client.update(1, padded(std::string(c.name).substr(0, 8), 8) + "up"), 0)
+        << c.name;
+    ASSERT_EQ(client.close(1), 0) << c.name;
+    ASSERT_EQ(client.open(2, path, kModeReadOnly), 0) << c.name;
+    ASSERT_EQ(client.read(2, kOpStepLast), 0) << c.name;
+    EXPECT_EQ(client.returnedText(), padded(std::string(c.name).substr(0, 8), 8) + "up")
+        << c.name;
+    ASSERT_EQ(client.close(2), 0) << c.name;
+  }
+}
+
 TEST_F(RecordManagerTest, UpdateKeepsTheRecordCurrentAndRefusesAFixedKeyChange) {
   insertAll({"alice   1", "bob     1"});
   ASSERT_EQ(client.read(0, kOpGetFirst), 0);
