@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -180,17 +181,41 @@ class LibraryWorld : public ::testing::Test {
     return copy;
   }
 
+  // Answers a request in place of the record manager when it returns true (given the
+  // parameter block's 28 bytes); false passes the request on to the first station.
+  using Interceptor = std::function<bool(uint8_t* block)>;
+
   // From now on every request to the first station is recorded in `requests` on its way in.
-  void recordRequests() {
+  // `before` may answer a request in the station's place; `after` sees (and may change) the
+  // station's answer.
+  void recordRequests(Interceptor before = nullptr, std::function<void(uint8_t*)> after = nullptr) {
     requests.clear();
     RecordManager* station = primary_;
-    setVector(kRecordManagerVector, getVector(kRecordManagerVector), [this, station](Registers& registers) {
-      std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), 28);
-      if (block.data() != nullptr) {
-        requests.push_back({readWord(block.data() + 14), static_cast<int8_t>(block[21])});
-      }
-      station->handleRequest(registers);
-    });
+    setVector(kRecordManagerVector, getVector(kRecordManagerVector),
+              [this, station, before, after](Registers& registers) {
+                std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), 28);
+                if (block.data() == nullptr) return;
+                requests.push_back({readWord(block.data() + 14), static_cast<int8_t>(block[21])});
+                if (before && before(block.data())) return;
+                station->handleRequest(registers);
+                if (after) after(block.data());
+              });
+  }
+
+  // The status word the last request was answered with, as the parameter block points at it.
+  static void setAnswerStatus(uint8_t* block, uint16_t answerStatus) {
+    std::span<uint8_t> statusWord = resolve(readLong(block + 22), 2);
+    if (statusWord.data() != nullptr) writeWord(statusWord.data(), answerStatus);
+  }
+
+  // What an interceptor uses to answer: the status word, the returned data length and the data.
+  static void answer(uint8_t* block, uint16_t answerStatus, const std::string& data) {
+    std::span<uint8_t> statusWord = resolve(readLong(block + 22), 2);
+    if (statusWord.data() != nullptr) writeWord(statusWord.data(), answerStatus);
+    std::span<uint8_t> buffer = resolve(readLong(block), readWord(block + 4));
+    if (buffer.data() == nullptr || buffer.size() < data.size()) return;
+    std::copy(data.begin(), data.end(), buffer.begin());
+    writeWord(block + 4, static_cast<uint16_t>(data.size()));
   }
 
   std::string directory;

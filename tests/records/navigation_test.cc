@@ -1,5 +1,6 @@
 #include "records/navigation.h"
 
+#include "access/request_layer.h"
 #include "library_world.h"
 
 namespace korb::testing {
@@ -120,6 +121,83 @@ TEST_F(NavigationTest, GotoZeroDoesNothingAndABadPositionEndsAtEndOfFile) {
   EXPECT_TRUE(logical(call("N_XEOF")));
   EXPECT_FALSE(logical(call("N_XBOF")));
   EXPECT_EQ(fetchName(), std::string(kNameWidth, ' '));
+}
+
+TEST_F(NavigationTest, RecordNumberIsANumberOnlyForFourBytes) {
+  makeFile("KORB.DAT", true, threePeople());
+  ASSERT_TRUE(useFile("KORB.DAT"));
+  struct Case {
+    const char* label;
+    uint16_t answerStatus;
+    std::string position;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"four bytes", 0, std::string("\x01\x02\x00\x00", 4), Value::integer(0x0201)},
+      {"negative", 0, std::string("\xFF\xFF\xFF\xFF", 4), Value::integer(-1)},
+      {"six bytes", 0, "ABCDEF", Value::character("ABCDEF")},
+      {"one byte", 0, std::string("\0", 1), Value::character(std::string("\0", 1))},
+      {"nothing returned", 0, "", Value::integer(0)},
+      {"refused", 8, "", Value::integer(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recordRequests([&c](uint8_t* block) {
+      if (readWord(block + 14) != kOpGetPosition) return false;
+      answer(block, c.answerStatus, c.position);
+      return true;
+    });
+    const Value result = call("N_XRECNO");
+    ASSERT_EQ(result.kind(), c.expected.kind());
+    if (result.kind() == ValueKind::kNumeric) {
+      EXPECT_EQ(result.integerValue(), c.expected.integerValue());
+    } else {
+      EXPECT_EQ(result.text(), c.expected.text());
+    }
+  }
+  EXPECT_TRUE(hostErrors.empty());  // N_XRECNO reports nothing
+}
+
+TEST_F(NavigationTest, GotoAcceptsTheStatusesThatStillPosition) {
+  makeFile("KORB.DAT", true, threePeople());
+  ASSERT_TRUE(useFile("KORB.DAT"));
+  ASSERT_TRUE(logical(call("N_XGOTOBOT")));
+  const Value last = call("N_XRECNO");
+  struct Case {
+    uint16_t answerStatus;
+    bool result;
+  };
+  const Case cases[] = {{0, true}, {22, true}, {210, true}, {43, false}, {8, false}, {84, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answerStatus);
+    ASSERT_TRUE(logical(call("N_XGOTOTOP")));
+    hostErrors.clear();
+    bool first = true;
+    // The positioning Get Direct is answered with the case's status; for the accepted ones the
+    // station has really positioned the file, as a record manager answering them does.
+    recordRequests(
+        [&](uint8_t* block) {
+          if (c.result || readWord(block + 14) != kOpGetDirect) return false;
+          answer(block, c.answerStatus, "");
+          return true;
+        },
+        [&](uint8_t* block) {
+          if (!first || readWord(block + 14) != kOpGetDirect) return;
+          first = false;
+          setAnswerStatus(block, c.answerStatus);
+        });
+    EXPECT_EQ(logical(call("N_XGOTO", {last})), c.result);
+    if (c.result) {
+      EXPECT_EQ(requests, (std::vector<RecordedRequest>{{kOpGetDirect, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}));
+      EXPECT_EQ(fetchName(), padded("CAROL", kNameWidth));
+      EXPECT_EQ(lastError(), 0);
+      EXPECT_TRUE(hostErrors.empty());
+    } else {
+      EXPECT_TRUE(logical(call("N_XEOF")));
+      EXPECT_EQ(fetchName(), std::string(kNameWidth, ' '));
+      EXPECT_EQ(hostErrors, std::vector<uint16_t>{static_cast<uint16_t>(kReportedHostErrorBase + c.answerStatus)});
+    }
+  }
 }
 
 TEST_F(NavigationTest, EntriesWithoutATable) {
