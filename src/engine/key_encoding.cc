@@ -188,7 +188,7 @@ size_t encodeSegment(const KeySegment& segment, const uint8_t* bytes, uint8_t* o
   return written;
 }
 
-size_t encodeKey(const KeySpec& key, std::span<const uint8_t> record,
+size_t encodeKey(const KeyDefinition& key, std::span<const uint8_t> record,
                  std::span<uint8_t, kMaxEncodedKeyLength> out) {
   size_t written = 0;
   for (const KeySegment& segment : key.segments) {

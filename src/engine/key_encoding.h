@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 
 namespace korb {
 
 // Longest encoding: every segment may add one marker byte to its raw length.
 constexpr size_t kMaxEncodedKeyLength = kMaxKeyLength + kMaxSegmentsPerKey;
 
-// Encodes the key `key` of `record` (which holds at least the key's segments, as validateSpec
+// Encodes the key `key` of `record` (which holds at least the key's segments, as validateDefinition
 // guarantees for a record of the file's record length) into `out`; returns the length written.
-size_t encodeKey(const KeySpec& key, std::span<const uint8_t> record,
+size_t encodeKey(const KeyDefinition& key, std::span<const uint8_t> record,
                  std::span<uint8_t, kMaxEncodedKeyLength> out);
 
 // The encoding of one segment's bytes (exactly `segment.length` of them) into `out`, which has

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine_protocol.h"
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/sqlite_storage.h"
 #include "platform/byte_order.h"
@@ -28,7 +28,6 @@ constexpr uint32_t kPbTag = 0;
 constexpr uint32_t kPbStation = 4;
 constexpr uint32_t kPbSlot = 8;
 constexpr uint32_t kPbGeneration = 12;
-constexpr uint32_t kPbCurrentPosition = 16;  // for whoever inspects a block; never read back
 
 constexpr size_t kMaxOpens = 255;
 constexpr uint16_t kRoutineSegment = 0xC800;
@@ -239,8 +238,8 @@ uint16_t RecordManager::Station::deliver(Request& request, std::span<uint8_t> bu
 }
 
 uint16_t RecordManager::Station::checkLength(const AttachedFile& file, uint16_t length) const {
-  const FileSpec& spec = file.spec;
-  if (spec.variable ? length < spec.recordLength : length != spec.recordLength) {
+  const FileDefinition& definition = file.definition;
+  if (definition.variable ? length < definition.recordLength : length != definition.recordLength) {
     return kStatusDataBufferTooShort;
   }
   return kStatusSuccess;
@@ -259,9 +258,9 @@ uint16_t RecordManager::Station::verify(AttachedFile& file, uint32_t position) {
 // Autoincrement segments: a zero value gets the segment's last value + 1 (when `fillZero`);
 // every value above the last becomes the new last.
 uint16_t RecordManager::Station::assignAutoincrement(AttachedFile& file, bool fillZero) {
-  const FileSpec& spec = file.spec;
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    const std::vector<KeySegment>& segments = spec.keys[k].segments;
+  const FileDefinition& definition = file.definition;
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const std::vector<KeySegment>& segments = definition.keys[k].segments;
     for (size_t s = 0; s < segments.size(); ++s) {
       const KeySegment& segment = segments[s];
       if (segment.type != SegmentType::Autoincrement) continue;
@@ -356,10 +355,10 @@ uint16_t RecordManager::Station::create(Request& request) {
   if (!pathFromKeyBuffer(request, dosPath)) return kStatusInvalidFileName;
   std::span<uint8_t> buffer = resolve(request.dataAddress, request.dataLength);
   if (buffer.data() == nullptr) return kStatusDataBufferTooShort;
-  std::optional<FileSpec> spec = readSpecBlock(buffer);
-  if (!spec) return kStatusDataBufferTooShort;
-  if (uint16_t status = validateSpec(*spec)) return status;
-  return createDataFile(mapDosPath(dosPath), *spec);
+  std::optional<FileDefinition> definition = readDefinitionBlock(buffer);
+  if (!definition) return kStatusDataBufferTooShort;
+  if (uint16_t status = validateDefinition(*definition)) return status;
+  return createDataFile(mapDosPath(dosPath), *definition);
 }
 
 uint16_t RecordManager::Station::insert(Request& request) {
@@ -372,7 +371,7 @@ uint16_t RecordManager::Station::insert(Request& request) {
   if (buffer.data() == nullptr) return kStatusDataBufferTooShort;
   record.assign(buffer.begin(), buffer.end());
 
-  const FileSpec& spec = file.spec;
+  const FileDefinition& definition = file.definition;
   if (uint16_t status = storage.beginWrite(file)) return status;
   FileCounts counts;
   uint16_t status = storage.readCounts(file, counts);
@@ -380,10 +379,10 @@ uint16_t RecordManager::Station::insert(Request& request) {
   if (status == kStatusSuccess && counts.nextPosition > 0xFFFFFFFFLL) status = kStatusDiskFull;
   const uint32_t position = static_cast<uint32_t>(counts.nextPosition);
   if (status == kStatusSuccess) status = storage.insertRecord(file, position, record);
-  for (size_t k = 0; k < spec.keys.size() && status == kStatusSuccess; ++k) {
+  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
     KeyEntry& entry = entries[k];
-    entry.length = static_cast<uint16_t>(encodeKey(spec.keys[k], record, entry.value));
-    entry.sequence = spec.keys[k].duplicates ? counts.nextSequence++ : 0;
+    entry.length = static_cast<uint16_t>(encodeKey(definition.keys[k], record, entry.value));
+    entry.sequence = definition.keys[k].duplicates ? counts.nextSequence++ : 0;
     status = storage.insertEntry(file, static_cast<int>(k), entry, position);
   }
   if (status == kStatusSuccess) {
@@ -402,7 +401,7 @@ uint16_t RecordManager::Station::insert(Request& request) {
   open->position = position;
   open->keyNumber = -1;
   const int key = request.keyNumber;
-  if (key >= 0 && static_cast<size_t>(key) < spec.keys.size()) {
+  if (key >= 0 && static_cast<size_t>(key) < definition.keys.size()) {
     open->keyNumber = open->lastKey = key;
     open->entry = entries[static_cast<size_t>(key)];
   }
@@ -422,7 +421,7 @@ uint16_t RecordManager::Station::update(Request& request) {
   if (file.locks.lockedByOther(position)) return kStatusRecordLocked;
   record.assign(buffer.begin(), buffer.end());
 
-  const FileSpec& spec = file.spec;
+  const FileDefinition& definition = file.definition;
   if (uint16_t status = storage.beginWrite(file)) return status;
   FileCounts counts;
   uint16_t status = storage.readCounts(file, counts);
@@ -432,19 +431,19 @@ uint16_t RecordManager::Station::update(Request& request) {
     if (status == kStatusEndOfFile) status = kStatusInvalidPositioning;
   }
   if (status == kStatusSuccess) status = assignAutoincrement(file, false);
-  for (size_t k = 0; k < spec.keys.size() && status == kStatusSuccess; ++k) {
+  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
     const int key = static_cast<int>(k);
     KeyEntry& entry = entries[k];
-    entry.length = static_cast<uint16_t>(encodeKey(spec.keys[k], record, entry.value));
+    entry.length = static_cast<uint16_t>(encodeKey(definition.keys[k], record, entry.value));
     status = storage.entryOf(file, key, position, lookup);
     if (status == kStatusEndOfFile) status = kStatusIoError;  // an index lost its entry
     if (status != kStatusSuccess || sameEntry(entry, lookup)) continue;
-    if (!spec.keys[k].modifiable) {
+    if (!definition.keys[k].modifiable) {
       status = kStatusKeyNotModifiable;
       break;
     }
     // A changed value goes behind its equals, as a newly inserted one would.
-    entry.sequence = spec.keys[k].duplicates ? counts.nextSequence++ : 0;
+    entry.sequence = definition.keys[k].duplicates ? counts.nextSequence++ : 0;
     status = storage.deleteEntry(file, key, position);
     if (status == kStatusSuccess) status = storage.insertEntry(file, key, entry, position);
   }
@@ -465,7 +464,7 @@ uint16_t RecordManager::Station::remove(Request& request) {
   AttachedFile& file = *open->file;
   const uint32_t position = open->position;
   if (file.locks.lockedByOther(position)) return kStatusRecordLocked;
-  const FileSpec& spec = file.spec;
+  const FileDefinition& definition = file.definition;
 
   // Keep the place along the last key used, so Get Next and Previous go on from it.
   const int key = open->keyNumber >= 0 ? open->keyNumber : open->lastKey;
@@ -479,7 +478,7 @@ uint16_t RecordManager::Station::remove(Request& request) {
   if (uint16_t status = storage.beginWrite(file)) return status;
   FileCounts counts;
   uint16_t status = storage.readCounts(file, counts);
-  for (size_t k = 0; k < spec.keys.size() && status == kStatusSuccess; ++k) {
+  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
     status = storage.deleteEntry(file, static_cast<int>(k), position);
   }
   if (status == kStatusSuccess) status = storage.deleteRecord(file, position);
@@ -500,7 +499,7 @@ uint16_t RecordManager::Station::keyedRead(Request& request, Direction direction
   if (uint16_t status = requireOpen(request, open)) return status;
   AttachedFile& file = *open->file;
   const int key = request.keyNumber;
-  if (key < 0 || static_cast<size_t>(key) >= file.spec.keys.size()) {
+  if (key < 0 || static_cast<size_t>(key) >= file.definition.keys.size()) {
     return kStatusInvalidKeyNumber;
   }
   std::span<uint8_t> buffer = resolve(request.dataAddress, request.dataLength);
@@ -559,7 +558,7 @@ uint16_t RecordManager::Station::getDirect(Request& request) {
   if (uint16_t status = requireOpen(request, open)) return status;
   AttachedFile& file = *open->file;
   const int key = request.keyNumber;
-  const size_t keys = file.spec.keys.size();
+  const size_t keys = file.definition.keys.size();
   // A file without indexes positions physically and takes key number 0 (or -1).
   const bool keyValid = keys == 0 ? (key == 0 || key == -1)
                                   : (key >= 0 && static_cast<size_t>(key) < keys);
@@ -585,13 +584,13 @@ uint16_t RecordManager::Station::stat(Request& request) {
   OpenFile* open = nullptr;
   if (uint16_t status = requireOpen(request, open)) return status;
   AttachedFile& file = *open->file;
-  const uint32_t size = specBlockSize(file.spec);
+  const uint32_t size = definitionBlockSize(file.definition);
   std::span<uint8_t> buffer = resolve(request.dataAddress, request.dataLength);
   if (buffer.data() == nullptr || buffer.size() < size) return kStatusDataBufferTooShort;
   FileCounts counts;
   if (uint16_t status = storage.readCounts(file, counts)) return status;
   const int64_t count = std::clamp<int64_t>(counts.recordCount, 0, 0xFFFFFFFFLL);
-  writeSpecBlock(file.spec, static_cast<uint32_t>(count), buffer);
+  writeDefinitionBlock(file.definition, static_cast<uint32_t>(count), buffer);
   request.returnedLength = static_cast<uint16_t>(size);
   return kStatusSuccess;
 }

@@ -181,8 +181,8 @@ const char* kSchemaSql =
     " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;"
     "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
 
-// Reads the specification of an attached (or the main) schema; 30 when it is not ours.
-uint16_t loadSpec(sqlite3* db, const std::string& schema, FileSpec& spec) {
+// Reads the definition of an attached (or the main) schema; 30 when it is not ours.
+uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& definition) {
   sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + ".application_id");
   if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
   int rc = sqlite3_step(statement);
@@ -202,16 +202,16 @@ uint16_t loadSpec(sqlite3* db, const std::string& schema, FileSpec& spec) {
   const int version = sqlite3_column_int(statement, 0);
   const int64_t recordLength = sqlite3_column_int64(statement, 1);
   const int64_t pageSize = sqlite3_column_int64(statement, 2);
-  spec.variable = sqlite3_column_int(statement, 3) != 0;
+  definition.variable = sqlite3_column_int(statement, 3) != 0;
   const int64_t keyCount = sqlite3_column_int64(statement, 4);
   sqlite3_finalize(statement);
   if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
   }
-  spec.recordLength = static_cast<uint16_t>(recordLength);
-  spec.pageSize = static_cast<uint16_t>(pageSize);
-  spec.keys.assign(static_cast<size_t>(keyCount), KeySpec{});
+  definition.recordLength = static_cast<uint16_t>(recordLength);
+  definition.pageSize = static_cast<uint16_t>(pageSize);
+  definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
 
   statement = prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
                           " modifiable, descending, case_insensitive FROM " + schema +
@@ -225,14 +225,14 @@ uint16_t loadSpec(sqlite3* db, const std::string& schema, FileSpec& spec) {
     std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(statement, 4));
     if (key < 0 || key >= keyCount || !type || position < 1 || position > 0xFFFF || length < 1 ||
         length > 0xFFFF ||
-        number != static_cast<int64_t>(spec.keys[static_cast<size_t>(key)].segments.size())) {
+        number != static_cast<int64_t>(definition.keys[static_cast<size_t>(key)].segments.size())) {
       sqlite3_finalize(statement);
       return kStatusNotADataFile;
     }
-    KeySpec& keySpec = spec.keys[static_cast<size_t>(key)];
+    KeyDefinition& keyDefinition = definition.keys[static_cast<size_t>(key)];
     if (number == 0) {
-      keySpec.duplicates = sqlite3_column_int(statement, 5) != 0;
-      keySpec.modifiable = sqlite3_column_int(statement, 6) != 0;
+      keyDefinition.duplicates = sqlite3_column_int(statement, 5) != 0;
+      keyDefinition.modifiable = sqlite3_column_int(statement, 6) != 0;
     }
     KeySegment segment;
     segment.position = static_cast<uint16_t>(position);
@@ -240,11 +240,11 @@ uint16_t loadSpec(sqlite3* db, const std::string& schema, FileSpec& spec) {
     segment.type = *type;
     segment.descending = sqlite3_column_int(statement, 7) != 0;
     segment.caseInsensitive = sqlite3_column_int(statement, 8) != 0;
-    keySpec.segments.push_back(segment);
+    keyDefinition.segments.push_back(segment);
   }
   sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
-  return validateSpec(spec) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
+  return validateDefinition(definition) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
 }
 
 // A file shorter than its header says has lost pages: damaged, not foreign.
@@ -359,7 +359,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
 
-  uint16_t status = loadSpec(db_, attached->schema, attached->spec);
+  uint16_t status = loadDefinition(db_, attached->schema, attached->definition);
   if (status == kStatusSuccess) status = checkLength(db_, attached->schema, path);
   if (status == kStatusSuccess) {
     status = execute(("PRAGMA " + attached->schema + ".journal_mode = DELETE").c_str());
@@ -372,7 +372,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
     execute(("DETACH DATABASE " + attached->schema).c_str());
     return status;
   }
-  attached->keyStatements.assign(attached->spec.keys.size(), {});
+  attached->keyStatements.assign(attached->definition.keys.size(), {});
   file = attached.get();
   files_.push_back(std::move(attached));
   return kStatusSuccess;
@@ -669,7 +669,7 @@ uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segm
   return runWrite(update);
 }
 
-uint16_t createDataFile(const std::string& path, const FileSpec& spec) {
+uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return kStatusFileExists;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -687,13 +687,13 @@ uint16_t createDataFile(const std::string& path, const FileSpec& spec) {
   std::string sql = "PRAGMA journal_mode = DELETE; PRAGMA application_id = " +
                     std::to_string(kApplicationId) + "; BEGIN; ";
   sql += kSchemaSql;
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
     const std::string table = "korb_key_" + std::to_string(k);
     sql += "CREATE TABLE " + table +
            "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
            " PRIMARY KEY (value, seq)) WITHOUT ROWID;";
     sql += "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
-    const KeySpec& key = spec.keys[k];
+    const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const KeySegment& segment = key.segments[s];
       char row[256];
@@ -708,8 +708,8 @@ uint16_t createDataFile(const std::string& path, const FileSpec& spec) {
   char header[256];
   std::snprintf(header, sizeof header,
                 "INSERT INTO korb_file VALUES (1, %d, %u, %u, %d, %zu, 0, 1, 1, 0); COMMIT;",
-                kFormatVersion, spec.recordLength, spec.pageSize, spec.variable ? 1 : 0,
-                spec.keys.size());
+                kFormatVersion, definition.recordLength, definition.pageSize, definition.variable ? 1 : 0,
+                definition.keys.size());
   sql += header;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
@@ -736,9 +736,9 @@ int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
   return value;
 }
 
-void checkKeys(sqlite3* db, const FileSpec& spec, int64_t records, std::string& report) {
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    const KeySpec& key = spec.keys[k];
+void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, std::string& report) {
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    const KeyDefinition& key = definition.keys[k];
     const std::string table = "korb_key_" + std::to_string(k);
     bool ok = true;
     const int64_t entries = scalar(db, "SELECT count(*) FROM " + table, ok);
@@ -762,7 +762,7 @@ void checkKeys(sqlite3* db, const FileSpec& spec, int64_t records, std::string& 
     while (sqlite3_step(rows) == SQLITE_ROW) {
       const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
       const int length = sqlite3_column_bytes(rows, 1);
-      bool good = length >= spec.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
+      bool good = length >= definition.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
       if (good) {
         const size_t encoded =
             encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
@@ -794,8 +794,8 @@ int checkDataFile(const std::string& path, std::string& report) {
     return kStatusIoError;
   }
   sqlite3_busy_timeout(db, busyTimeoutMs());
-  FileSpec spec;
-  uint16_t status = loadSpec(db, "main", spec);
+  FileDefinition definition;
+  uint16_t status = loadDefinition(db, "main", definition);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
   if (status != kStatusSuccess) {
     sqlite3_close_v2(db);
@@ -821,9 +821,9 @@ int checkDataFile(const std::string& path, std::string& report) {
   const int64_t lastPosition = scalar(db, "SELECT coalesce(max(position), 0) FROM korb_record", ok);
   const int64_t shortRecords = scalar(
       db, "SELECT count(*) FROM korb_record WHERE length(data) < " +
-              std::to_string(spec.recordLength) +
-              (spec.variable ? std::string() : " OR length(data) > " +
-                                                   std::to_string(spec.recordLength)),
+              std::to_string(definition.recordLength) +
+              (definition.variable ? std::string() : " OR length(data) > " +
+                                                   std::to_string(definition.recordLength)),
       ok);
   if (!ok) {
     report += "records cannot be read\n";
@@ -839,7 +839,7 @@ int checkDataFile(const std::string& path, std::string& report) {
     if (shortRecords > 0) {
       report += std::to_string(shortRecords) + " records of the wrong length\n";
     }
-    checkKeys(db, spec, records, report);
+    checkKeys(db, definition, records, report);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
 
@@ -73,7 +73,7 @@ struct AttachedFile {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
-  FileSpec spec;
+  FileDefinition definition;
   LockFile locks;
   unsigned opens = 0;
   unsigned acceleratedOpens = 0;
@@ -163,9 +163,9 @@ class SqliteStorage {
   std::vector<std::unique_ptr<AttachedFile>> files_;
 };
 
-// Creates a new data file with `spec` (validated by the caller): 0, 59 when the file exists,
+// Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
 // 12 when its directory does not, 25 when it cannot be created.
-uint16_t createDataFile(const std::string& path, const FileSpec& spec);
+uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/engine_protocol.h"
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 #include "engine/record_manager.h"
 #include "engine/sqlite_storage.h"
 #include "platform/byte_order.h"
@@ -116,8 +116,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 // POSITION:LENGTH[:TYPE[:FLAGS]] joined by "+".
-KeySpec parseKey(std::string_view text) {
-  KeySpec key;
+KeyDefinition parseKey(std::string_view text) {
+  KeyDefinition key;
   for (std::string_view part : split(text, '+')) {
     std::vector<std::string_view> fields = split(part, ':');
     if (fields.size() < 2 || fields.size() > 4) {
@@ -147,7 +147,7 @@ KeySpec parseKey(std::string_view text) {
   return key;
 }
 
-std::string describeKey(const KeySpec& key) {
+std::string describeKey(const KeyDefinition& key) {
   std::string text;
   for (size_t i = 0; i < key.segments.size(); ++i) {
     const KeySegment& segment = key.segments[i];
@@ -165,7 +165,7 @@ std::string describeKey(const KeySpec& key) {
 }
 
 int create(const std::string& file, const std::vector<std::string_view>& options) {
-  FileSpec spec;
+  FileDefinition definition;
   bool haveLength = false;
   for (size_t i = 0; i < options.size(); ++i) {
     const std::string_view option = options[i];
@@ -174,49 +174,49 @@ int create(const std::string& file, const std::vector<std::string_view>& options
       return options[++i];
     };
     if (option == "--record-length") {
-      spec.recordLength = static_cast<uint16_t>(parseNumber(value(), "record length", 0xFFFF));
+      definition.recordLength = static_cast<uint16_t>(parseNumber(value(), "record length", 0xFFFF));
       haveLength = true;
     } else if (option == "--page-size") {
-      spec.pageSize = static_cast<uint16_t>(parseNumber(value(), "page size", 0xFFFF));
+      definition.pageSize = static_cast<uint16_t>(parseNumber(value(), "page size", 0xFFFF));
     } else if (option == "--variable") {
-      spec.variable = true;
+      definition.variable = true;
     } else if (option == "--key") {
-      spec.keys.push_back(parseKey(value()));
+      definition.keys.push_back(parseKey(value()));
     } else {
       throw Failure("unknown option " + std::string(option));
     }
   }
   if (!haveLength) throw Failure("--record-length is required");
-  if (spec.keys.size() > kMaxKeys) throw Failure("too many keys");
+  if (definition.keys.size() > kMaxKeys) throw Failure("too many keys");
   Requests requests;
-  writeSpecBlock(spec, 0, std::span<uint8_t>(requests.data(), specBlockSize(spec)));
-  require(requests.issue(kOpCreate, static_cast<uint16_t>(specBlockSize(spec)), 0, file));
+  writeDefinitionBlock(definition, 0, std::span<uint8_t>(requests.data(), definitionBlockSize(definition)));
+  require(requests.issue(kOpCreate, static_cast<uint16_t>(definitionBlockSize(definition)), 0, file));
   return 0;
 }
 
-// Opens the file (read-only unless `writing`) and returns its specification and record count.
-FileSpec openAndStat(Requests& requests, const std::string& file, bool writing,
+// Opens the file (read-only unless `writing`) and returns its definition and record count.
+FileDefinition openAndStat(Requests& requests, const std::string& file, bool writing,
                      uint32_t* count = nullptr) {
   require(requests.issue(kOpOpen, 0, writing ? kModeNormal : kModeReadOnly, file));
   require(requests.issue(kOpStat, Requests::kDataSize), "stat");
-  std::optional<FileSpec> spec =
-      readSpecBlock(std::span<const uint8_t>(requests.data(), requests.returnedLength()));
-  if (!spec) throw Failure("stat gave a malformed reply");
+  std::optional<FileDefinition> definition =
+      readDefinitionBlock(std::span<const uint8_t>(requests.data(), requests.returnedLength()));
+  if (!definition) throw Failure("stat gave a malformed reply");
   if (count != nullptr) *count = readLong(requests.data() + 6);
-  return *spec;
+  return *definition;
 }
 
 int stat(const std::string& file) {
   Requests requests;
   uint32_t count = 0;
-  const FileSpec spec = openAndStat(requests, file, false, &count);
+  const FileDefinition definition = openAndStat(requests, file, false, &count);
   std::printf("file: %s\n", file.c_str());
-  std::printf("record length: %u\n", spec.recordLength);
-  std::printf("page size: %u\n", spec.pageSize);
-  std::printf("variable part: %s\n", spec.variable ? "yes" : "no");
-  std::printf("keys: %zu\n", spec.keys.size());
-  for (size_t k = 0; k < spec.keys.size(); ++k) {
-    std::printf("key %zu: %s\n", k, describeKey(spec.keys[k]).c_str());
+  std::printf("record length: %u\n", definition.recordLength);
+  std::printf("page size: %u\n", definition.pageSize);
+  std::printf("variable part: %s\n", definition.variable ? "yes" : "no");
+  std::printf("keys: %zu\n", definition.keys.size());
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    std::printf("key %zu: %s\n", k, describeKey(definition.keys[k]).c_str());
   }
   std::printf("records: %u\n", count);
   return 0;
@@ -232,10 +232,10 @@ int dump(const std::string& file, const std::vector<std::string_view>& options) 
     }
   }
   Requests requests;
-  const FileSpec spec = openAndStat(requests, file, false);
-  if (key >= 0 && static_cast<size_t>(key) >= spec.keys.size()) {
+  const FileDefinition definition = openAndStat(requests, file, false);
+  if (key >= 0 && static_cast<size_t>(key) >= definition.keys.size()) {
     throw Failure("no key " + std::to_string(key) + " (the file has " +
-                  std::to_string(spec.keys.size()) + ")");
+                  std::to_string(definition.keys.size()) + ")");
   }
   const bool physical = key < 0;
   const uint16_t first = physical ? kOpStepFirst : kOpGetFirst;

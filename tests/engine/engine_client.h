@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "engine/engine_protocol.h"
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
@@ -90,9 +90,9 @@ class EngineClient {
     return call(kOpOpen, block, {}, mode, path);
   }
   uint16_t close(int block) { return call(kOpClose, block); }
-  uint16_t create(const std::string& path, const FileSpec& spec) {
-    std::vector<uint8_t> block(specBlockSize(spec));
-    writeSpecBlock(spec, 0, block);
+  uint16_t create(const std::string& path, const FileDefinition& definition) {
+    std::vector<uint8_t> block(definitionBlockSize(definition));
+    writeDefinitionBlock(definition, 0, block);
     return call(kOpCreate, -1, block, 0, path);
   }
   uint16_t insert(int block, std::string_view record) {
@@ -164,17 +164,17 @@ inline KeySegment segment(uint16_t position, uint16_t length,
   return result;
 }
 
-inline FileSpec specOf(uint16_t recordLength, std::vector<KeySpec> keys, bool variable = false) {
-  FileSpec spec;
-  spec.recordLength = recordLength;
-  spec.keys = std::move(keys);
-  spec.variable = variable;
-  return spec;
+inline FileDefinition definitionOf(uint16_t recordLength, std::vector<KeyDefinition> keys, bool variable = false) {
+  FileDefinition definition;
+  definition.recordLength = recordLength;
+  definition.keys = std::move(keys);
+  definition.variable = variable;
+  return definition;
 }
 
-inline KeySpec keyOf(std::vector<KeySegment> segments, bool duplicates = false,
+inline KeyDefinition keyOf(std::vector<KeySegment> segments, bool duplicates = false,
                      bool modifiable = false) {
-  KeySpec key;
+  KeyDefinition key;
   key.segments = std::move(segments);
   key.duplicates = duplicates;
   key.modifiable = modifiable;

@@ -109,7 +109,7 @@ TEST(KeyEncodingTest, EqualValuesEncodeEqually) {
 }
 
 TEST(KeyEncodingTest, KeysConcatenateTheirSegments) {
-  KeySpec key;
+  KeyDefinition key;
   key.segments = {typed(SegmentType::String, 2), typed(SegmentType::Integer, 2)};
   key.segments[1].position = 3;
   const uint8_t recordA[] = {'a', 'a', 0xFF, 0xFF, 'x'};  // "aa", -1

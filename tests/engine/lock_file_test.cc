@@ -16,7 +16,7 @@ std::string makeFile(const TempDirectory& dir) {
   const std::string path = dir.file("LOCKS.DAT");
   RecordManager station;
   EngineClient client(station);
-  if (client.create(path, specOf(4, {keyOf({segment(1, 4)})})) != 0) return "";
+  if (client.create(path, definitionOf(4, {keyOf({segment(1, 4)})})) != 0) return "";
   client.open(0, path);
   for (const char* record : {"aaaa", "bbbb", "cccc"}) client.insert(0, record);
   return path;

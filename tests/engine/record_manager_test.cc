@@ -20,7 +20,7 @@ class RecordManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("PEOPLE.DAT");
-    ASSERT_EQ(client.create(path, specOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.create(path, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.open(0, path), 0);
   }
   void insertAll(std::initializer_list<const char*> records) {
@@ -78,7 +78,7 @@ TEST_F(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
   for (const Case& c : cases) {
     // Each case on a file of its own, opened on its own position block.
     const std::string own = dir.file("CASE" + std::to_string(block) + ".DAT");
-    ASSERT_EQ(client.create(own, specOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.create(own, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.open(block, own), 0);
     for (const char* record : {"alice   1", "bob     1", "carol   1"}) {
       ASSERT_EQ(client.insert(block, padded(record, kLength)), 0);
@@ -150,11 +150,11 @@ TEST_F(RecordManagerTest, EndOfFileIsStatus9AndLeavesTheRecordCurrent) {
   EXPECT_EQ(client.read(0, kOpStepNext), kStatusEndOfFile);
 }
 
-TEST_F(RecordManagerTest, StatReportsTheSpecificationAndTheCount) {
+TEST_F(RecordManagerTest, StatReportsTheDefinitionAndTheCount) {
   insertAll({"alice   1", "bob     1"});
   ASSERT_EQ(client.call(kOpStat, 0, {}, 0, {}, 665), 0);
   const std::vector<uint8_t> reply = client.returned();
-  ASSERT_EQ(reply.size(), kFileSpecHeaderSize + kKeySpecSize);
+  ASSERT_EQ(reply.size(), kFileDefinitionHeaderSize + kKeyDefinitionSize);
   EXPECT_EQ(readWord(&reply[0]), kLength);
   EXPECT_EQ(reply[4], 1);
   EXPECT_EQ(readLong(&reply[6]), 2u);
@@ -233,7 +233,7 @@ class KeyedFileTest : public ::testing::Test {
 TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
   const std::string path = dir.file("U.DAT");
   // key 0 unique on bytes 1-4; key 1 with duplicates on bytes 5-6.
-  ASSERT_EQ(client.create(path, specOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
+  ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
             0);
   ASSERT_EQ(client.open(0, path), 0);
   ASSERT_EQ(client.insert(0, "aaaa01"), 0);
@@ -244,7 +244,7 @@ TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
 
 TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
   const std::string path = dir.file("A.DAT");
-  ASSERT_EQ(client.create(path, specOf(6, {keyOf({segment(1, 4, SegmentType::Autoincrement)})})),
+  ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4, SegmentType::Autoincrement)})})),
             0);
   ASSERT_EQ(client.open(0, path), 0);
   const std::string zero("\0\0\0\0ab", 6);
@@ -260,7 +260,7 @@ TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
 
 TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
   const std::string path = dir.file("N.DAT");
-  ASSERT_EQ(client.create(path, specOf(3, {})), 0);
+  ASSERT_EQ(client.create(path, definitionOf(3, {})), 0);
   ASSERT_EQ(client.open(0, path), 0);
   for (const char* record : {"ccc", "aaa", "bbb"}) ASSERT_EQ(client.insert(0, record), 0);
   EXPECT_EQ(client.all(0, -1), (std::vector<std::string>{"ccc", "aaa", "bbb"}));
@@ -275,7 +275,7 @@ TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
 
 TEST_F(KeyedFileTest, VariableRecordsKeepTheirLength) {
   const std::string path = dir.file("V.DAT");
-  ASSERT_EQ(client.create(path, specOf(4, {keyOf({segment(1, 4)})}, true)), 0);
+  ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
   ASSERT_EQ(client.open(0, path), 0);
   ASSERT_EQ(client.insert(0, "abcd and a longer variable part"), 0);
   ASSERT_EQ(client.insert(0, "bcde"), 0);
@@ -285,7 +285,7 @@ TEST_F(KeyedFileTest, VariableRecordsKeepTheirLength) {
 
 TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
   const std::string good = dir.file("GOOD.DAT");
-  ASSERT_EQ(client.create(good, specOf(4, {keyOf({segment(1, 4)})})), 0);
+  ASSERT_EQ(client.create(good, definitionOf(4, {keyOf({segment(1, 4)})})), 0);
   ASSERT_EQ(client.open(0, good), 0);
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(client.insert(0, padded(std::to_string(1000 + i), 4)), 0);
@@ -334,31 +334,31 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
 }
 
 TEST_F(KeyedFileTest, OpenMapsDosPathsAndRefusesBadModes) {
-  ASSERT_EQ(client.create(dir.file("MIXED.DAT"), specOf(4, {})), 0);
+  ASSERT_EQ(client.create(dir.file("MIXED.DAT"), definitionOf(4, {})), 0);
   std::string dosPath = dir.path() + "\\mixed.dat";
   EXPECT_EQ(client.open(0, dosPath), 0);
   EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), -5), kStatusInvalidKeyNumber);
   EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), 1), kStatusInvalidKeyNumber);
 }
 
-TEST_F(KeyedFileTest, CreateRefusesBadSpecificationsAndExistingFiles) {
+TEST_F(KeyedFileTest, CreateRefusesBadDefinitionsAndExistingFiles) {
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileDefinition definition;
     uint16_t status;
   };
   const Case cases[] = {
-      {"zero record length", specOf(0, {}), kStatusInvalidRecordLength},
-      {"key past the record", specOf(4, {keyOf({segment(3, 4)})}), kStatusInvalidKeyPosition},
-      {"integer of 3 bytes", specOf(4, {keyOf({segment(1, 3, SegmentType::Integer)})}),
+      {"zero record length", definitionOf(0, {}), kStatusInvalidRecordLength},
+      {"key past the record", definitionOf(4, {keyOf({segment(3, 4)})}), kStatusInvalidKeyPosition},
+      {"integer of 3 bytes", definitionOf(4, {keyOf({segment(1, 3, SegmentType::Integer)})}),
        kStatusInvalidKeyLength},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(client.create(dir.file("BAD.DAT"), c.spec), c.status) << c.name;
+    EXPECT_EQ(client.create(dir.file("BAD.DAT"), c.definition), c.status) << c.name;
     EXPECT_NE(::access(dir.file("BAD.DAT").c_str(), F_OK), 0) << c.name;
   }
-  ASSERT_EQ(client.create(dir.file("ONE.DAT"), specOf(4, {})), 0);
-  EXPECT_EQ(client.create(dir.file("ONE.DAT"), specOf(8, {})), kStatusFileExists);
+  ASSERT_EQ(client.create(dir.file("ONE.DAT"), definitionOf(4, {})), 0);
+  EXPECT_EQ(client.create(dir.file("ONE.DAT"), definitionOf(8, {})), kStatusFileExists);
   EXPECT_EQ(client.call(kOpCreate, -1, {1, 2, 3}, 0, dir.file("TWO.DAT")),
             kStatusDataBufferTooShort);
 }
@@ -377,7 +377,7 @@ TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachmen
   std::vector<std::string> paths;
   for (int i = 0; i < 11; ++i) {
     paths.push_back(dir.file("F" + std::to_string(i) + ".DAT"));
-    ASSERT_EQ(client.create(paths.back(), specOf(4, {})), 0);
+    ASSERT_EQ(client.create(paths.back(), definitionOf(4, {})), 0);
   }
   EngineClient more(station);  // same station, eight more position blocks
   for (int i = 0; i < 8; ++i) ASSERT_EQ(client.open(i, paths[i]), 0) << i;
@@ -393,8 +393,8 @@ TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachmen
 
 TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
   const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
-  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
-  ASSERT_EQ(client.create(b, specOf(4, {})), 0);
+  ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
+  ASSERT_EQ(client.create(b, definitionOf(4, {})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   ASSERT_EQ(client.open(1, b), 0);
   EXPECT_EQ(client.call(kOpEndTransaction, -1), kStatusNoTransaction);
@@ -419,8 +419,8 @@ TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
 
 TEST_F(KeyedFileTest, OpeningANewFileInsideATransactionGives41) {
   const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
-  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
-  ASSERT_EQ(client.create(b, specOf(4, {})), 0);
+  ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
+  ASSERT_EQ(client.create(b, definitionOf(4, {})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
   EXPECT_EQ(client.open(1, b), kStatusNotAllowedInTransaction);
@@ -432,7 +432,7 @@ TEST_F(KeyedFileTest, OpeningANewFileInsideATransactionGives41) {
 
 TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
   const std::string a = dir.file("A.DAT");
-  ASSERT_EQ(client.create(a, specOf(4, {})), 0);
+  ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   uint8_t* block = client.bytes(EngineClient::kPositionBlocksOffset);
   std::vector<uint8_t> saved(block, block + 128);
@@ -461,7 +461,7 @@ TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
 // was given (the sanitizers watch the segment's neighbours).
 TEST_F(KeyedFileTest, RandomParameterBlocksGiveStatusesOnly) {
   const std::string a = dir.file("A.DAT");
-  ASSERT_EQ(client.create(a, specOf(8, {keyOf({segment(1, 4)}, true)})), 0);
+  ASSERT_EQ(client.create(a, definitionOf(8, {keyOf({segment(1, 4)}, true)})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   ASSERT_EQ(client.insert(0, "abcdefgh"), 0);
   std::vector<uint8_t> small(40);

@@ -22,8 +22,8 @@ std::string numbered(int i) {
 void makeFiles(const std::string& a, const std::string& b) {
   RecordManager station;
   EngineClient client(station);
-  ASSERT_EQ(client.create(a, specOf(8, {keyOf({segment(1, 8)})})), 0);
-  ASSERT_EQ(client.create(b, specOf(8, {keyOf({segment(1, 8)}, true)})), 0);
+  ASSERT_EQ(client.create(a, definitionOf(8, {keyOf({segment(1, 8)})})), 0);
+  ASSERT_EQ(client.create(b, definitionOf(8, {keyOf({segment(1, 8)}, true)})), 0);
 }
 
 uint32_t countOf(const std::string& path) {

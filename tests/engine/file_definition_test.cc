@@ -1,4 +1,4 @@
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 namespace korb::test {
 namespace {
 
-TEST(FileSpecTest, BlockCarriesTheSpecificationBothWays) {
-  FileSpec spec = specOf(44, {keyOf({segment(1, 30), segment(31, 4, SegmentType::Integer)}, true),
+TEST(FileDefinitionTest, BlockCarriesTheDefinitionBothWays) {
+  FileDefinition definition = definitionOf(44, {keyOf({segment(1, 30), segment(31, 4, SegmentType::Integer)}, true),
                               keyOf({segment(35, 10, SegmentType::Zstring)}, false, true)},
                          true);
-  spec.pageSize = 2048;
-  spec.keys[1].segments[0].descending = true;
-  spec.keys[1].segments[0].caseInsensitive = true;
-  std::vector<uint8_t> block(specBlockSize(spec));
+  definition.pageSize = 2048;
+  definition.keys[1].segments[0].descending = true;
+  definition.keys[1].segments[0].caseInsensitive = true;
+  std::vector<uint8_t> block(definitionBlockSize(definition));
   ASSERT_EQ(block.size(), 16u + 3 * 16u);
-  writeSpecBlock(spec, 1234, block);
+  writeDefinitionBlock(definition, 1234, block);
   EXPECT_EQ(readWord(&block[0]), 44);
   EXPECT_EQ(readWord(&block[2]), 2048);
   EXPECT_EQ(block[4], 2);
@@ -25,7 +25,7 @@ TEST(FileSpecTest, BlockCarriesTheSpecificationBothWays) {
   EXPECT_TRUE(readWord(&block[16 + 4]) & kKeyFlagSegmented);
   EXPECT_FALSE(readWord(&block[32 + 4]) & kKeyFlagSegmented);
 
-  std::optional<FileSpec> back = readSpecBlock(block);
+  std::optional<FileDefinition> back = readDefinitionBlock(block);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->recordLength, 44);
   EXPECT_EQ(back->pageSize, 2048);
@@ -41,37 +41,37 @@ TEST(FileSpecTest, BlockCarriesTheSpecificationBothWays) {
   EXPECT_EQ(back->keys[1].segments[0].type, SegmentType::Zstring);
 
   block.pop_back();
-  EXPECT_FALSE(readSpecBlock(block).has_value()) << "a block shorter than its segments";
+  EXPECT_FALSE(readDefinitionBlock(block).has_value()) << "a block shorter than its segments";
 }
 
-TEST(FileSpecTest, ValidationNamesWhatIsWrong) {
+TEST(FileDefinitionTest, ValidationNamesWhatIsWrong) {
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileDefinition definition;
     uint16_t status;
   };
-  FileSpec badPage = specOf(10, {});
+  FileDefinition badPage = definitionOf(10, {});
   badPage.pageSize = 1000;
-  std::vector<KeySpec> tooMany(kMaxKeys + 1, keyOf({segment(1, 1)}));
+  std::vector<KeyDefinition> tooMany(kMaxKeys + 1, keyOf({segment(1, 1)}));
   const Case cases[] = {
-      {"valid", specOf(10, {keyOf({segment(1, 10)})}), kStatusSuccess},
+      {"valid", definitionOf(10, {keyOf({segment(1, 10)})}), kStatusSuccess},
       {"page size", badPage, kStatusPageSizeError},
-      {"record length", specOf(0, {}), kStatusInvalidRecordLength},
-      {"too many keys", specOf(10, tooMany), kStatusNumberOfKeys},
-      {"key without segments", specOf(10, {keyOf({})}), kStatusNumberOfKeys},
-      {"position 0", specOf(10, {keyOf({segment(0, 2)})}), kStatusInvalidKeyPosition},
-      {"past the record", specOf(10, {keyOf({segment(9, 3)})}), kStatusInvalidKeyPosition},
-      {"float of 2 bytes", specOf(10, {keyOf({segment(1, 2, SegmentType::Float)})}),
+      {"record length", definitionOf(0, {}), kStatusInvalidRecordLength},
+      {"too many keys", definitionOf(10, tooMany), kStatusNumberOfKeys},
+      {"key without segments", definitionOf(10, {keyOf({})}), kStatusNumberOfKeys},
+      {"position 0", definitionOf(10, {keyOf({segment(0, 2)})}), kStatusInvalidKeyPosition},
+      {"past the record", definitionOf(10, {keyOf({segment(9, 3)})}), kStatusInvalidKeyPosition},
+      {"float of 2 bytes", definitionOf(10, {keyOf({segment(1, 2, SegmentType::Float)})}),
        kStatusInvalidKeyLength},
-      {"date of 3 bytes", specOf(10, {keyOf({segment(1, 3, SegmentType::Date)})}),
+      {"date of 3 bytes", definitionOf(10, {keyOf({segment(1, 3, SegmentType::Date)})}),
        kStatusInvalidKeyLength},
-      {"key longer than 255", specOf(600, {keyOf({segment(1, 200), segment(201, 200)})}),
+      {"key longer than 255", definitionOf(600, {keyOf({segment(1, 200), segment(201, 200)})}),
        kStatusInvalidKeyLength},
   };
-  for (const Case& c : cases) EXPECT_EQ(validateSpec(c.spec), c.status) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(validateDefinition(c.definition), c.status) << c.name;
 }
 
-TEST(FileSpecTest, TypeNamesRoundTrip) {
+TEST(FileDefinitionTest, TypeNamesRoundTrip) {
   for (int code = 0; code < 20; ++code) {
     std::optional<SegmentType> type = segmentTypeFromCode(code);
     if (!type) continue;

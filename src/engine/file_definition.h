@@ -1,4 +1,4 @@
-// The specification of a data file: record length, page size, variable part, keys and their
+// The definition of a data file: record length, page size, variable part, keys and their
 // segments; the byte block that carries it (Stat's reply, Create's data buffer) and its checks.
 // Used by the storage (schema), the request handler (Stat, Create) and nxutil.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace korb {
 
-// Segment types: the extended type codes of the key specification.
+// Segment types: the extended type codes of the key definition.
 enum class SegmentType : uint8_t {
   String = 0,
   Integer = 1,
@@ -31,7 +31,7 @@ enum class SegmentType : uint8_t {
   NumericSts = 17,
 };
 
-// Key flags as the key specification stores them (per segment; duplicates and modifiable are
+// Key flags as the key definition stores them (per segment; duplicates and modifiable are
 // the same on every segment of a key, segmented marks every segment but the last).
 constexpr uint16_t kKeyFlagDuplicates = 0x0001;
 constexpr uint16_t kKeyFlagModifiable = 0x0002;
@@ -40,7 +40,7 @@ constexpr uint16_t kKeyFlagDescending = 0x0040;
 constexpr uint16_t kKeyFlagExtendedType = 0x0100;
 constexpr uint16_t kKeyFlagCaseInsensitive = 0x0400;
 
-// File flags of the file specification.
+// File flags of the file definition.
 constexpr uint16_t kFileFlagVariable = 0x0001;
 
 struct KeySegment {
@@ -51,39 +51,39 @@ struct KeySegment {
   bool caseInsensitive = false;
 };
 
-struct KeySpec {
+struct KeyDefinition {
   bool duplicates = false;
   bool modifiable = false;
   std::vector<KeySegment> segments;
 };
 
-struct FileSpec {
+struct FileDefinition {
   uint16_t recordLength = 0;
   uint16_t pageSize = 1024;
   bool variable = false;
-  std::vector<KeySpec> keys;
+  std::vector<KeyDefinition> keys;
 };
 
-constexpr uint32_t kFileSpecHeaderSize = 16;
-constexpr uint32_t kKeySpecSize = 16;
+constexpr uint32_t kFileDefinitionHeaderSize = 16;
+constexpr uint32_t kKeyDefinitionSize = 16;
 constexpr size_t kMaxKeys = 24;
 constexpr size_t kMaxSegmentsPerKey = 24;
 constexpr uint32_t kMaxKeyLength = 255;           // sum of a key's segment lengths
 constexpr uint16_t kMaxFixedRecordLength = 32768;
 constexpr uint32_t kMaxRecordLength = 65535;      // with the variable part: the data length word
 
-// File specification block: 16 bytes (record length word, page size word, number of keys in the
+// File definition block: 16 bytes (record length word, page size word, number of keys in the
 // low byte of the third word, number of records as a long, file flags word, two reserved
 // words), then 16 bytes per segment (position word, length word, flags word, a reserved long,
 // extended type byte, null value byte, 4 reserved bytes), keys in order, segments in order.
-uint32_t specBlockSize(const FileSpec& spec);
-void writeSpecBlock(const FileSpec& spec, uint32_t recordCount, std::span<uint8_t> out);
+uint32_t definitionBlockSize(const FileDefinition& definition);
+void writeDefinitionBlock(const FileDefinition& definition, uint32_t recordCount, std::span<uint8_t> out);
 // Parses a block; nullopt when it is too short for the keys and segments it announces.
-std::optional<FileSpec> readSpecBlock(std::span<const uint8_t> block);
+std::optional<FileDefinition> readDefinitionBlock(std::span<const uint8_t> block);
 
-// The status that refuses `spec` (page size 24, number of keys 26, key position 27, record
-// length 28, key length or type 29), or 0 when it is a valid specification.
-uint16_t validateSpec(const FileSpec& spec);
+// The status that refuses `definition` (page size 24, number of keys 26, key position 27, record
+// length 28, key length or type 29), or 0 when it is a valid definition.
+uint16_t validateDefinition(const FileDefinition& definition);
 
 // Type names as nxutil writes and reads them ("string", "integer", ...).
 std::string_view segmentTypeName(SegmentType type);
@@ -92,6 +92,6 @@ std::optional<SegmentType> segmentTypeFromName(std::string_view name);
 std::optional<SegmentType> segmentTypeFromCode(int code);
 
 // Total raw length of a key (sum of its segment lengths).
-uint32_t keyLength(const KeySpec& key);
+uint32_t keyLength(const KeyDefinition& key);
 
 }  // namespace korb

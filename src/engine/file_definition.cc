@@ -1,4 +1,4 @@
-#include "engine/file_spec.h"
+#include "engine/file_definition.h"
 
 #include <algorithm>
 #include <array>
@@ -81,28 +81,28 @@ std::optional<SegmentType> segmentTypeFromCode(int code) {
   return std::nullopt;
 }
 
-uint32_t keyLength(const KeySpec& key) {
+uint32_t keyLength(const KeyDefinition& key) {
   uint32_t total = 0;
   for (const KeySegment& segment : key.segments) total += segment.length;
   return total;
 }
 
-uint32_t specBlockSize(const FileSpec& spec) {
+uint32_t definitionBlockSize(const FileDefinition& definition) {
   uint32_t segments = 0;
-  for (const KeySpec& key : spec.keys) segments += static_cast<uint32_t>(key.segments.size());
-  return kFileSpecHeaderSize + kKeySpecSize * segments;
+  for (const KeyDefinition& key : definition.keys) segments += static_cast<uint32_t>(key.segments.size());
+  return kFileDefinitionHeaderSize + kKeyDefinitionSize * segments;
 }
 
-void writeSpecBlock(const FileSpec& spec, uint32_t recordCount, std::span<uint8_t> out) {
-  std::fill(out.begin(), out.begin() + specBlockSize(spec), uint8_t{0});
+void writeDefinitionBlock(const FileDefinition& definition, uint32_t recordCount, std::span<uint8_t> out) {
+  std::fill(out.begin(), out.begin() + definitionBlockSize(definition), uint8_t{0});
   uint8_t* bytes = out.data();
-  writeWord(bytes + 0, spec.recordLength);
-  writeWord(bytes + 2, spec.pageSize);
-  writeWord(bytes + 4, static_cast<uint16_t>(spec.keys.size()));
+  writeWord(bytes + 0, definition.recordLength);
+  writeWord(bytes + 2, definition.pageSize);
+  writeWord(bytes + 4, static_cast<uint16_t>(definition.keys.size()));
   writeLong(bytes + 6, recordCount);
-  writeWord(bytes + 10, spec.variable ? kFileFlagVariable : 0);
-  uint8_t* entry = bytes + kFileSpecHeaderSize;
-  for (const KeySpec& key : spec.keys) {
+  writeWord(bytes + 10, definition.variable ? kFileFlagVariable : 0);
+  uint8_t* entry = bytes + kFileDefinitionHeaderSize;
+  for (const KeyDefinition& key : definition.keys) {
     for (size_t i = 0; i < key.segments.size(); ++i) {
       const KeySegment& segment = key.segments[i];
       uint16_t flags = kKeyFlagExtendedType;
@@ -115,32 +115,32 @@ void writeSpecBlock(const FileSpec& spec, uint32_t recordCount, std::span<uint8_
       writeWord(entry + 2, segment.length);
       writeWord(entry + 4, flags);
       entry[10] = static_cast<uint8_t>(segment.type);
-      entry += kKeySpecSize;
+      entry += kKeyDefinitionSize;
     }
   }
 }
 
-std::optional<FileSpec> readSpecBlock(std::span<const uint8_t> block) {
-  if (block.size() < kFileSpecHeaderSize) return std::nullopt;
+std::optional<FileDefinition> readDefinitionBlock(std::span<const uint8_t> block) {
+  if (block.size() < kFileDefinitionHeaderSize) return std::nullopt;
   const uint8_t* bytes = block.data();
-  FileSpec spec;
-  spec.recordLength = readWord(bytes + 0);
-  spec.pageSize = readWord(bytes + 2);
+  FileDefinition definition;
+  definition.recordLength = readWord(bytes + 0);
+  definition.pageSize = readWord(bytes + 2);
   const unsigned keyCount = bytes[4];
-  spec.variable = (readWord(bytes + 10) & kFileFlagVariable) != 0;
+  definition.variable = (readWord(bytes + 10) & kFileFlagVariable) != 0;
   if (keyCount > kMaxKeys) {
-    spec.keys.resize(kMaxKeys + 1);  // refused by validateSpec with the number-of-keys status
-    return spec;
+    definition.keys.resize(kMaxKeys + 1);  // refused by validateDefinition with the number-of-keys status
+    return definition;
   }
-  size_t offset = kFileSpecHeaderSize;
+  size_t offset = kFileDefinitionHeaderSize;
   for (unsigned k = 0; k < keyCount; ++k) {
-    KeySpec key;
+    KeyDefinition key;
     bool more = true;
     while (more) {
-      if (offset + kKeySpecSize > block.size()) return std::nullopt;
-      if (key.segments.size() > kMaxSegmentsPerKey) break;  // refused by validateSpec
+      if (offset + kKeyDefinitionSize > block.size()) return std::nullopt;
+      if (key.segments.size() > kMaxSegmentsPerKey) break;  // refused by validateDefinition
       const uint8_t* entry = bytes + offset;
-      offset += kKeySpecSize;
+      offset += kKeyDefinitionSize;
       const uint16_t flags = readWord(entry + 4);
       KeySegment segment;
       segment.position = readWord(entry + 0);
@@ -149,7 +149,7 @@ std::optional<FileSpec> readSpecBlock(std::span<const uint8_t> block) {
       if (flags & kKeyFlagExtendedType) {
         std::optional<SegmentType> type = segmentTypeFromCode(entry[10]);
         if (!type) {
-          segment.length = 0;  // refused by validateSpec with the key-length status
+          segment.length = 0;  // refused by validateDefinition with the key-length status
         } else {
           segment.type = *type;
         }
@@ -165,20 +165,20 @@ std::optional<FileSpec> readSpecBlock(std::span<const uint8_t> block) {
       key.segments.push_back(segment);
       more = (flags & kKeyFlagSegmented) != 0;
     }
-    spec.keys.push_back(std::move(key));
+    definition.keys.push_back(std::move(key));
   }
-  return spec;
+  return definition;
 }
 
-uint16_t validateSpec(const FileSpec& spec) {
-  if (spec.pageSize < 512 || spec.pageSize > 4096 || spec.pageSize % 512 != 0) {
+uint16_t validateDefinition(const FileDefinition& definition) {
+  if (definition.pageSize < 512 || definition.pageSize > 4096 || definition.pageSize % 512 != 0) {
     return kStatusPageSizeError;
   }
-  if (spec.recordLength == 0 || spec.recordLength > kMaxFixedRecordLength) {
+  if (definition.recordLength == 0 || definition.recordLength > kMaxFixedRecordLength) {
     return kStatusInvalidRecordLength;
   }
-  if (spec.keys.size() > kMaxKeys) return kStatusNumberOfKeys;
-  for (const KeySpec& key : spec.keys) {
+  if (definition.keys.size() > kMaxKeys) return kStatusNumberOfKeys;
+  for (const KeyDefinition& key : definition.keys) {
     if (key.segments.empty() || key.segments.size() > kMaxSegmentsPerKey) {
       return kStatusNumberOfKeys;
     }
@@ -187,7 +187,7 @@ uint16_t validateSpec(const FileSpec& spec) {
         return kStatusInvalidKeyLength;
       }
       if (segment.position == 0 ||
-          static_cast<uint32_t>(segment.position) - 1 + segment.length > spec.recordLength) {
+          static_cast<uint32_t>(segment.position) - 1 + segment.length > definition.recordLength) {
         return kStatusInvalidKeyPosition;
       }
     }
