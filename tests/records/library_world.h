@@ -202,6 +202,9 @@ class LibraryWorld : public ::testing::Test {
               });
   }
 
+  // Requests go straight to the first station again.
+  void stopRecording() { installRecordManager(primary_); }
+
   // The status word the last request was answered with, as the parameter block points at it.
   static void setAnswerStatus(uint8_t* block, uint16_t answerStatus) {
     std::span<uint8_t> statusWord = resolve(readLong(block + 22), 2);

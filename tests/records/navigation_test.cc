@@ -148,6 +148,7 @@ TEST_F(NavigationTest, RecordNumberIsANumberOnlyForFourBytes) {
       return true;
     });
     const Value result = call("N_XRECNO");
+    stopRecording();
     ASSERT_EQ(result.kind(), c.expected.kind());
     if (result.kind() == ValueKind::kNumeric) {
       EXPECT_EQ(result.integerValue(), c.expected.integerValue());
@@ -187,6 +188,7 @@ TEST_F(NavigationTest, GotoAcceptsTheStatusesThatStillPosition) {
           setAnswerStatus(block, c.answerStatus);
         });
     EXPECT_EQ(logical(call("N_XGOTO", {last})), c.result);
+    stopRecording();
     if (c.result) {
       EXPECT_EQ(requests, (std::vector<RecordedRequest>{{kOpGetDirect, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}));
       EXPECT_EQ(fetchName(), padded("CAROL", kNameWidth));
