@@ -92,7 +92,9 @@ TEST_F(NavigationTest, GotoASavedPositionAsNumberOrBytes) {
   std::string bytes(4, '\0');
   writeLong(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(saved.integerValue()));
 
-  for (const Value& position : {saved, Value::character(bytes)}) {
+  // A text longer than the 32 bytes a position may have: its first 32 bytes are the position.
+  const std::string longText = bytes + std::string(28, '\0') + "and more";
+  for (const Value& position : {saved, Value::character(bytes), Value::character(longText)}) {
     ASSERT_TRUE(logical(call("N_XGOTOTOP")));
     EXPECT_TRUE(logical(call("N_XGOTO", {position})));
     EXPECT_EQ(fetchName(), padded("BOB", kNameWidth));
