@@ -297,6 +297,7 @@ SqliteStorage::~SqliteStorage() {
   if (transaction_) execute("ROLLBACK");
   transaction_ = false;
   detachAll();
+  for (sqlite3_stmt* statement : {savepoint_, release_, rollbackTo_}) sqlite3_finalize(statement);
   sqlite3_close_v2(db_);
   ::unlink(mainPath_.c_str());
   ::unlink((mainPath_ + "-journal").c_str());
@@ -325,6 +326,14 @@ uint16_t SqliteStorage::ensureConnection() {
 uint16_t SqliteStorage::execute(const char* sql) {
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   return statusForSqlite(rc);
+}
+
+uint16_t SqliteStorage::runKept(sqlite3_stmt*& statement, const char* sql) {
+  if (statement == nullptr) statement = prepare(db_, sql);
+  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
 }
 
 uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
@@ -441,7 +450,7 @@ uint16_t SqliteStorage::abortTransaction() {
 }
 
 uint16_t SqliteStorage::beginWrite(AttachedFile& file) {
-  if (uint16_t status = execute("SAVEPOINT korb_write")) return status;
+  if (uint16_t status = runKept(savepoint_, "SAVEPOINT korb_write")) return status;
   // The first statement writes, so the file's write lock is taken with the busy handler's wait.
   const uint16_t status = runWrite(statement(file, kTouchFile));
   if (status != kStatusSuccess) finishWrite(false);
@@ -450,13 +459,13 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file) {
 
 uint16_t SqliteStorage::finishWrite(bool keep) {
   if (keep) {
-    const uint16_t status = execute("RELEASE korb_write");
+    const uint16_t status = runKept(release_, "RELEASE korb_write");
     if (status == kStatusSuccess) return status;
     finishWrite(false);
     return status;
   }
-  execute("ROLLBACK TO korb_write");
-  execute("RELEASE korb_write");
+  runKept(rollbackTo_, "ROLLBACK TO korb_write");
+  runKept(release_, "RELEASE korb_write");
   return kStatusSuccess;
 }
 

@@ -153,10 +153,15 @@ class SqliteStorage {
   sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
   sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
   uint16_t execute(const char* sql);
+  // Runs one of the station's own kept statements (savepoint, release, rollback to).
+  uint16_t runKept(sqlite3_stmt*& statement, const char* sql);
   uint16_t runWrite(sqlite3_stmt* statement);
   void detach(AttachedFile* file);
 
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* savepoint_ = nullptr;
+  sqlite3_stmt* release_ = nullptr;
+  sqlite3_stmt* rollbackTo_ = nullptr;
   std::string mainPath_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;
