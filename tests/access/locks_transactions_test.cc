@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "../records/library_world.h"
+#include "access/request_layer.h"
 
 extern char** environ;
 
@@ -77,6 +78,29 @@ TEST_F(LocksTransactionsTest, ARecordLockedByAnotherStationIsRefusedSilentlyWith
   EXPECT_TRUE(logical(call("N_XRLOCK")));
   EXPECT_EQ(lastError(), 0);
   EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(LocksTransactionsTest, OnlyAnotherStationsHoldIsKeptSilent) {
+  struct Case {
+    uint16_t answerStatus;
+    bool reported;
+  };
+  const Case cases[] = {{84, false}, {85, false}, {2, true}, {43, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answerStatus);
+    hostErrors.clear();
+    recordRequests([&c](uint8_t* block) {
+      if (readWord(block + 14) != kOpGetDirect + kLockBias) return false;
+      answer(block, c.answerStatus, "");
+      return true;
+    });
+    EXPECT_FALSE(logical(call("N_XRLOCK")));
+    stopRecording();
+    EXPECT_EQ(lastError(), c.answerStatus);
+    EXPECT_EQ(hostErrors, c.reported ? std::vector<uint16_t>{static_cast<uint16_t>(kReportedHostErrorBase + c.answerStatus)}
+                                     : std::vector<uint16_t>{});
+    EXPECT_FALSE(logical(call("N_XEOF")));  // a refused lock does not move the table
+  }
 }
 
 TEST_F(LocksTransactionsTest, OneUnlockReleasesEveryLockOfTheFile) {
