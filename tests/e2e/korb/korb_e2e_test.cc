@@ -364,19 +364,37 @@ TEST_F(KorbTest, TerminalSmallerThan80x25IsToldPlainly) {
 TEST_F(KorbTest, TwoCopiesOnTheSameFiles) {
   auto first = start();
   auto second = start();
+  // A Lock shows nothing; the menu coming back on "Lock" tells that it has run.
   first->type("L");
-  waitForMenu(*first);
-  // The record the first copy locked is refused to the second.
+  EXPECT_TRUE(first->waitForText(24, 0, "Lock Current Record")) << screenOf(*first);
+  // The record the first copy locked is refused to the second: its Lock fails without a word,
+  // and writing over the record is refused with the record manager's status.
   second->type("L");
+  EXPECT_TRUE(second->waitForText(24, 0, "Lock Current Record")) << screenOf(*second);
+  second->type("E");
+  expectStatus(*second, "Edit record. ^W to save; Esc to abandon");
+  second->press(VTERM_KEY_DOWN);
+  second->type("555-4444");
+  second->control('w');
   EXPECT_TRUE(second->waitForText(11, 12, "Runtime error 10084")) << screenOf(*second);
   second->type(" ");
   waitForMenu(*second);
-  // Unlocked, it can be had.
+  EXPECT_TRUE(second->waitUntil([&] { return second->text(11, 12, 13) != "Runtime error"; }));
+  // Unlocked by the first copy, the record can be written by the second.
   first->type("U");
-  waitForMenu(*first);
-  second->type("L");
+  EXPECT_TRUE(first->waitForText(24, 0, "Unlock All Records")) << screenOf(*first);
+  second->type("E");
+  expectStatus(*second, "Edit record. ^W to save; Esc to abandon");
+  second->press(VTERM_KEY_DOWN);
+  second->type("555-5555");
+  second->control('w');
+  expectRecord(*second, "Anderson, Alice", "555-5555");
   waitForMenu(*second);
   EXPECT_NE(second->text(11, 12, 13), "Runtime error");
+  // The first copy sees the change at its next redraw.
+  first->type("N");
+  first->type("P");
+  expectRecord(*first, "Anderson, Alice", "555-5555");
   quit(*second);
   quit(*first);
 }
