@@ -280,5 +280,23 @@ TEST_F(LocksTransactionsTest, ARecordLockedByAnotherProcessIsRefusedAtOnce) {
   other.ask("N_XLOGOUT()");
 }
 
+TEST_F(LocksTransactionsTest, AnotherProcessesWritesShow) {
+  Nxsh other(directory);
+  ASSERT_TRUE(other.running());
+  ASSERT_EQ(other.ask("N_XLOGIN()"), ".T.");
+  ASSERT_EQ(other.ask(std::string("N_XUSE(\"KORB.DAT\", \"") + kLayout + "\")"), ".T.");
+  ASSERT_EQ(other.ask("N_XREPLACE(\"PHONE\", \"555-6666\"), N_XUPDATE()"), ".T. .T.");
+  ASSERT_EQ(other.ask("N_XREPLACE(\"NAME\", \"ZOE\"), N_XINSERT(), N_XLASTREC()"), ".T. .T. 4");
+
+  EXPECT_EQ(fetchPhone(), padded("555-0001", kPhoneWidth));
+  EXPECT_TRUE(logical(call("N_XSKIP", {Value::integer(0)})));
+  EXPECT_EQ(fetchPhone(), padded("555-6666", kPhoneWidth));
+  EXPECT_EQ(number(call("N_XLASTREC")), 4);
+  EXPECT_TRUE(logical(call("N_XGOTOBOT")));
+  EXPECT_EQ(fetchName(), padded("ZOE", kNameWidth));
+  EXPECT_TRUE(hostErrors.empty());
+  other.ask("N_XLOGOUT()");
+}
+
 }  // namespace
 }  // namespace korb::testing
