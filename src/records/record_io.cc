@@ -27,6 +27,8 @@ bool writeRecord(uint16_t operation) {
   refreshBlock(table.recordBuffer);
   uint8_t* bytes = blockBytes(table.recordBuffer, table.recordLength + 4u);
   if (bytes == nullptr) {
+    // The block could not be had: the memory layer has raised host error 11 for it, and the
+    // request fails with that code instead of sending bytes it cannot read.
     floatBlock(table.recordBuffer);
     setStatus(kHostErrorMemory);
     return false;
