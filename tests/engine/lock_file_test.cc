@@ -34,6 +34,7 @@ TEST(LockFileTest, StationsInOneProcessRefuseEachOthersRecordLocks) {
   const uint32_t locked = one.position(0);
 
   EXPECT_EQ(two.read(0, kOpGetFirst + kLockMultiple), kStatusRecordLocked);
+  EXPECT_EQ(two.read(0, kOpStepFirst + kLockMultiple), kStatusRecordLocked);
   EXPECT_EQ(two.getDirect(0, locked, 512, kLockMultiple), kStatusRecordLocked);
   ASSERT_EQ(two.getDirect(0, locked), 0) << "reading without a lock is not refused";
   EXPECT_EQ(two.update(0, "bbbb"), kStatusRecordLocked);
@@ -90,6 +91,20 @@ TEST(LockFileTest, ExclusiveOpensAgainstOtherStations) {
   EXPECT_EQ(one.open(1, path, kModeNormal), 0);
   ASSERT_EQ(one.close(0), 0);
   EXPECT_EQ(two.open(0, path, kModeNormal), 0) << "the exclusive hold ends with its open";
+}
+
+TEST(LockFileTest, AnOpenIntoABlockThatIsStillOpenClosesTheOldOpen) {
+  TempDirectory dir;
+  const std::string path = makeFile(dir);
+  RecordManager first, second;
+  EngineClient one(first), two(second);
+  ASSERT_EQ(one.open(0, path, kModeExclusive), 0);
+  ASSERT_EQ(one.read(0, kOpGetFirst + kLockMultiple), 0);
+  ASSERT_EQ(one.open(0, path, kModeReadOnly), 0);  // the same block again
+  EXPECT_EQ(two.open(0, path), 0) << "the exclusive open is gone";
+  EXPECT_EQ(two.read(0, kOpGetFirst + kLockMultiple), 0) << "and its lock with it";
+  ASSERT_EQ(one.close(0), 0);
+  EXPECT_EQ(one.close(0), kStatusFileNotOpen);
 }
 
 // The holder is another process: its locks are refused at once and vanish when it unlocks,

@@ -242,6 +242,22 @@ TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
   EXPECT_EQ(client.all(0, 1), std::vector<std::string>{"aaaa01"});
 }
 
+TEST_F(KeyedFileTest, AChangedDuplicateKeyGoesBehindItsNewEquals) {
+  const std::string path = dir.file("M.DAT");
+  // key 0: byte 1, duplicates, modifiable; key 1: bytes 2-3, unique.
+  ASSERT_EQ(client.create(path, definitionOf(3, {keyOf({segment(1, 1)}, true, true),
+                                                keyOf({segment(2, 2)})})),
+            0);
+  ASSERT_EQ(client.open(0, path), 0);
+  for (const char* record : {"a01", "b02", "b03", "a04"}) ASSERT_EQ(client.insert(0, record), 0);
+  ASSERT_EQ(client.read(0, kOpGetFirst, 1), 0);  // "a01" along key 1
+  ASSERT_EQ(client.update(0, "b01"), 0);
+  EXPECT_EQ(client.all(0), (std::vector<std::string>{"a04", "b02", "b03", "b01"}));
+  EXPECT_EQ(client.update(0, "b04"), kStatusKeyNotModifiable) << "key 1 is not modifiable";
+  ASSERT_EQ(client.read(0, kOpGetFirst, 1), 0);
+  EXPECT_EQ(client.returnedText(), "b01");
+}
+
 TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
   const std::string path = dir.file("A.DAT");
   ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4, SegmentType::Autoincrement)})})),
