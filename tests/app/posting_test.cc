@@ -78,13 +78,22 @@ TEST_F(PostingTest, WithoutThePostingFileTheMessageIsOnRow1) {
 }
 
 TEST_F(PostingTest, PostInsideTheProgramsTransaction) {
+  // The record manager opens no file it has not attached before inside a transaction (status
+  // 41), so a post while tracking is on is told as a failed open; tracking stays on, and the
+  // program's own transaction still ends with its TransTra.
   openBaseFile();
   TRANSTRACK();
   POSTREC();
-  EXPECT_TRUE(errors.empty()) << (errors.empty() ? 0 : errors.front());
-  EXPECT_EQ(recordCount(), 8);
+  EXPECT_EQ(shown(1, 1, 36), "Error opening KORB2 Posting datafile");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], 10041);
+  EXPECT_EQ(runtime().hostCurrentArea(), 1);
   EXPECT_EQ(shown(3, 25, 27), "Transaction Tracking is ON ");
   EXPECT_TRUE(runtime().findVariable("TRANSTRACK")->value.logicalValue());
+  TRANSTRACK();
+  EXPECT_EQ(errors.size(), 1u);
+  POSTREC();
+  EXPECT_EQ(recordCount(), 8);
 }
 
 }  // namespace
