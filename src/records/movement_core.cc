@@ -74,7 +74,7 @@ int issueMove(int area, uint16_t move, FarAddress buffer, uint16_t length) {
     // where Get Direct takes it from; a failing Get Position is asked once more, and its answer
     // is the answer of the move.
     setRequest(kOpGetPosition, dataBuffer, dataLength);
-    operation = callRecordManager() == kStatusSuccess ? kOpGetDirect : kOpGetPosition;
+    operation = callRecordManager() <= kStatusSuccess ? kOpGetDirect : kOpGetPosition;
   }
   if (move & kMoveLockBias) operation = static_cast<uint16_t>(operation + kLockBias);
   setRequest(operation, dataBuffer, dataLength);
