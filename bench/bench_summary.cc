@@ -1,0 +1,155 @@
+#include "bench_summary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korb::bench {
+namespace {
+
+struct SeriesPoint {
+  std::string series;
+  double records;
+  std::string run;
+};
+
+std::vector<Comparison>& comparisons() {
+  static std::vector<Comparison> all;
+  return all;
+}
+std::vector<SeriesPoint>& seriesPoints() {
+  static std::vector<SeriesPoint> all;
+  return all;
+}
+
+struct Figures {
+  double nsPerItem = 0;
+  std::map<std::string, double> counters;
+};
+
+double nanosecondsPer(benchmark::TimeUnit unit) {
+  switch (unit) {
+    case benchmark::kNanosecond: return 1;
+    case benchmark::kMicrosecond: return 1e3;
+    case benchmark::kMillisecond: return 1e6;
+    case benchmark::kSecond: return 1e9;
+  }
+  return 1;
+}
+
+// Shows every run as the console reporter does and keeps its figures by registered name.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Figures figures;
+      for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
+      auto items = figures.counters.find("items_per_second");
+      figures.nsPerItem = items != figures.counters.end() && items->second > 0
+                              ? 1e9 / items->second
+                              : run.GetAdjustedRealTime() * nanosecondsPer(run.time_unit);
+      figures_[run.run_name.function_name] = figures;
+    }
+  }
+
+  std::optional<double> value(const std::string& run, const std::string& metric) const {
+    auto found = figures_.find(run);
+    if (found == figures_.end()) return std::nullopt;
+    if (metric == "ns") return found->second.nsPerItem;
+    auto counter = found->second.counters.find(metric);
+    if (counter == found->second.counters.end()) return std::nullopt;
+    return counter->second;
+  }
+
+ private:
+  std::map<std::string, Figures> figures_;
+};
+
+std::string formatValue(double value) {
+  char text[32];
+  if (value >= 100) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f", value);
+  }
+  return text;
+}
+
+}  // namespace
+
+void addComparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
+
+void addSeriesPoint(const std::string& series, double records, const std::string& run) {
+  seriesPoints().push_back({series, records, run});
+}
+
+int benchMain(int argc, char** argv) {
+  std::string summaryPath;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    constexpr const char kSummaryFlag[] = "--korb_summary=";
+    if (std::strncmp(argv[i], kSummaryFlag, sizeof kSummaryFlag - 1) == 0) {
+      summaryPath = argv[i] + sizeof kSummaryFlag - 1;
+    } else {
+      arguments.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::FILE* summary = nullptr;
+  if (!summaryPath.empty()) {
+    summary = std::fopen(summaryPath.c_str(), "w");
+    if (summary == nullptr) {
+      std::fprintf(stderr, "bench: cannot write %s\n", summaryPath.c_str());
+      return 1;
+    }
+  }
+  std::printf("\n%-20s %-52s %12s %12s %8s  %-14s %s\n", "family", "comparison", "ours", "peer",
+              "ratio", "target", "met");
+  for (const Comparison& c : comparisons()) {
+    const std::optional<double> ours = reporter.value(c.ours, c.metric);
+    if (!ours) continue;  // filtered out of this run
+    const std::optional<double> peer =
+        c.peer.empty() ? std::nullopt : reporter.value(c.peer, c.metric);
+    const std::optional<double> ratio =
+        peer && *peer > 0 ? std::optional<double>(*ours / *peer) : std::nullopt;
+    std::string met = "-";
+    if (c.check == Check::kRatioAtMost && ratio) met = *ratio <= c.limit ? "yes" : "no";
+    if (c.check == Check::kOursAtMostNs) met = *ours <= c.limit ? "yes" : "no";
+    char ratioText[32] = "-";
+    if (ratio) std::snprintf(ratioText, sizeof ratioText, "%.2f", *ratio);
+    const std::string unit = c.metric == "ns" ? " ns" : "";
+    std::printf("%-20s %-52s %12s %12s %8s  %-14s %s\n", c.family.c_str(), c.label.c_str(),
+                (formatValue(*ours) + unit).c_str(),
+                peer ? (formatValue(peer.value_or(0)) + unit).c_str() : "-", ratioText, c.target.c_str(),
+                met.c_str());
+    if (summary != nullptr) {
+      std::fprintf(summary, "comparison\t%s\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", c.family.c_str(),
+                   c.label.c_str(), *ours, peer ? std::to_string(peer.value_or(0)).c_str() : "-",
+                   ratioText, c.target.c_str(), met.c_str(), c.metric.c_str());
+    }
+  }
+  for (const SeriesPoint& point : seriesPoints()) {
+    const std::optional<double> value = reporter.value(point.run, "ns");
+    if (value && summary != nullptr) {
+      std::fprintf(summary, "series\t%s\t%.0f\t%.6g\n", point.series.c_str(), point.records,
+                   *value);
+    }
+  }
+  if (summary != nullptr) std::fclose(summary);
+  return 0;
+}
+
+}  // namespace korb::bench

@@ -1,0 +1,218 @@
+// Field conversion for each of the eighteen types (N_XFETCH and N_XREPLACE against a memcpy of
+// the field's bytes), and the cost of one entry call against a record manager that answers at
+// once (against a plain function call).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_summary.h"
+#include "bench_world.h"
+#include "engine/record_manager.h"
+#include "platform/byte_order.h"
+#include "platform/far_address.h"
+#include "platform/interrupts.h"
+#include "runtime/runtime.h"
+
+namespace korb::bench {
+namespace {
+
+struct FieldType {
+  const char* name;  // as the table shows it
+  const char* code;  // the layout's two characters
+  int width;
+  int decimals;
+  bool variable;     // NOTE and LVAR: the variable part of the record
+  bool converted;    // false: a fetch gives no value (UNSIGNED BINARY, BIT)
+  Value value;       // what N_XREPLACE stores
+};
+
+const std::vector<FieldType>& fieldTypes() {
+  static const std::vector<FieldType> types = {
+      {"STRING", "C ", 30, 0, false, true, Value::character("HELLO WORLD")},
+      {"INTEGER", "NI", 4, 0, false, true, Value::integer(123456)},
+      {"FLOAT", "NF", 8, 2, false, true, Value::number(1234.5, 2)},
+      {"DATE", "D ", 4, 0, false, true, Value::date(2451545)},
+      {"TIME", "CT", 4, 0, false, true, Value::character("12:34:56")},
+      {"DECIMAL", "NP", 8, 2, false, true, Value::number(12345.67, 2)},
+      {"MONEY", "N$", 8, 2, false, true, Value::number(12345.67, 2)},
+      {"LOGICAL", "L ", 1, 0, false, true, Value::logical(true)},
+      {"NUMERIC", "N ", 10, 2, false, true, Value::number(1234.5, 2)},
+      {"BFLOAT", "NB", 8, 2, false, true, Value::number(1234.5, 2)},
+      {"LSTRING", "CL", 31, 0, false, true, Value::character("HELLO WORLD")},
+      {"ZSTRING", "CZ", 31, 0, false, true, Value::character("HELLO WORLD")},
+      {"NOTE", "M ", 100, 0, true, true, Value::character("A NOTE OF SOME FORTY CHARACTERS LONG")},
+      {"LVAR", "ML", 104, 0, true, true, Value::character("A NOTE OF SOME FORTY CHARACTERS LONG")},
+      {"UNSIGNED BINARY", "U ", 4, 0, false, false, Value::integer(7)},
+      {"AUTOINCREMENT", "N+", 4, 0, false, true, Value::integer(42)},
+      {"BIT", "LB", 1, 0, false, false, Value::logical(true)},
+      {"NUMERICSTS", "NC", 10, 2, false, true, Value::number(-1234.5, 2)},
+  };
+  return types;
+}
+
+constexpr int kIdWidth = 10;
+
+// ID (C 10) and VALUE of the type: the fixed part is ID alone for NOTE and LVAR.
+std::string layoutFor(const FieldType& type) {
+  char entry[2][40];
+  std::snprintf(entry[0], sizeof entry[0], "%-20s%-2s%5d.%-3d;", "ID", "C ", kIdWidth, 0);
+  std::snprintf(entry[1], sizeof entry[1], "%-20s%.2s%5d.%-3d;", "VALUE", type.code, type.width,
+                type.decimals);
+  return std::string(entry[0]) + entry[1];
+}
+
+std::string fileFor(size_t index) {
+  char name[16];
+  std::snprintf(name, sizeof name, "T%02zu.DAT", index);
+  return name;
+}
+
+// Opens the type's file in area 1 on one record holding the type's value; the file is made
+// once per run.
+bool openTypeFile(benchmark::State& state, size_t index) {
+  startSession();
+  const FieldType& type = fieldTypes()[index];
+  static std::set<size_t> made;
+  if (made.insert(index).second) {
+    const int fixed = type.variable ? kIdWidth : kIdWidth + type.width;
+    createEmptyFile(fileFor(index), fixed, "");
+    if (type.variable) {
+      // nxutil has no option list for this; recreate with the variable part.
+      std::string command = std::string(KORB_NXUTIL_PATH) + " create '" + dataDirectory() +
+                            fileFor(index) + "' --record-length " + std::to_string(fixed) +
+                            " --variable >/dev/null";
+      std::remove((dataDirectory() + fileFor(index)).c_str());
+      if (std::system(command.c_str()) != 0) fail("failed: " + command);
+    }
+  }
+  if (!useFile(1, fileFor(index), layoutFor(type).c_str(), 0)) {
+    state.SkipWithError(("N_XUSE failed with " + std::to_string(lastError())).c_str());
+    return false;
+  }
+  if (call("N_XLASTREC").integerValue() == 0) {
+    call("N_XREPLACE", {Value::character("ID"), Value::character("1")});
+    call("N_XREPLACE", {Value::character("VALUE"), type.value});
+    if (!isTrue(call("N_XINSERT"))) {
+      state.SkipWithError(("N_XINSERT failed with " + std::to_string(lastError())).c_str());
+      return false;
+    }
+  }
+  call("N_XGOTOTOP");
+  return true;
+}
+
+void fetchField(benchmark::State& state, size_t index) {
+  if (!openTypeFile(state, index)) return;
+  Value fetched;
+  for (auto _ : state) fetched = call("N_XFETCH", {Value::character("VALUE")});
+  const bool produced = fetched.kind() != ValueKind::kNil;
+  if (produced != fieldTypes()[index].converted) state.SkipWithError("unexpected fetch result");
+  if (lastError() != 0) state.SkipWithError("N_XFETCH reported an error");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+void replaceField(benchmark::State& state, size_t index) {
+  if (!openTypeFile(state, index)) return;
+  const Value& value = fieldTypes()[index].value;
+  uint64_t failed = 0;
+  for (auto _ : state) {
+    failed += !isTrue(call("N_XREPLACE", {Value::character("VALUE"), value}));
+  }
+  if (failed != 0 || lastError() != 0) state.SkipWithError("N_XREPLACE failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+// The peer: the field's bytes copied out of a record buffer.
+void copyFieldBytes(benchmark::State& state, size_t index) {
+  const int width = fieldTypes()[index].width;
+  std::vector<uint8_t> record(static_cast<size_t>(2 + kIdWidth + width), 'x');
+  std::vector<uint8_t> field(static_cast<size_t>(width));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.data());
+    std::memcpy(field.data(), record.data() + 2 + kIdWidth, static_cast<size_t>(width));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A record manager that answers every request at once with status 0 and touches nothing else.
+void answerAtOnce(Registers& registers) {
+  std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), 28);
+  if (block.empty()) return;
+  std::span<uint8_t> status = resolve(readLong(block.data() + 22), 2);
+  if (!status.empty()) writeWord(status.data(), 0);
+}
+
+// Runs `entry` with the instant record manager installed at INT 7Bh in place of the real one.
+// A logical false result counts as a failure when `mustSucceed`.
+void entryAgainstInstantEngine(benchmark::State& state, const char* entry, bool mustSucceed) {
+  if (!openTypeFile(state, 0)) return;
+  RecordManager* station = installRecordManager(nullptr);
+  setVector(kRecordManagerVector, makeFarAddress(0xF000, 0x0033), answerAtOnce);
+  uint64_t failed = 0;
+  for (auto _ : state) {
+    const Value result = call(entry);
+    failed += mustSucceed && !isTrue(result);
+  }
+  installRecordManager(station);
+  if (failed != 0) state.SkipWithError("the entry failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+[[gnu::noinline]] int plainFunction(int argument) {
+  benchmark::DoNotOptimize(argument);
+  return argument + 1;
+}
+
+void plainCall(benchmark::State& state) {
+  int value = 0;
+  for (auto _ : state) {
+    value = plainFunction(value);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void registerAll() {
+  for (size_t i = 0; i < fieldTypes().size(); ++i) {
+    const std::string type = fieldTypes()[i].name;
+    const std::string base = "fields/" + std::to_string(i) + "_" + fieldTypes()[i].code;
+    benchmark::RegisterBenchmark((base + "/N_XFETCH").c_str(),
+                                 [i](benchmark::State& s) { fetchField(s, i); });
+    benchmark::RegisterBenchmark((base + "/N_XREPLACE").c_str(),
+                                 [i](benchmark::State& s) { replaceField(s, i); });
+    benchmark::RegisterBenchmark((base + "/memcpy").c_str(),
+                                 [i](benchmark::State& s) { copyFieldBytes(s, i); });
+    addComparison({"field conversion", type + ": N_XFETCH / memcpy", base + "/N_XFETCH",
+                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
+    addComparison({"field conversion", type + ": N_XREPLACE / memcpy", base + "/N_XREPLACE",
+                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
+  }
+  for (const char* entry : {"N_XTRANON", "N_XSKIP", "N_XEOF"}) {
+    const std::string name = std::string("entry/") + entry;
+    const bool request = std::strcmp(entry, "N_XEOF") != 0;
+    benchmark::RegisterBenchmark(name.c_str(), [entry, request](benchmark::State& s) {
+      entryAgainstInstantEngine(s, entry, request);
+    });
+    addComparison({"entry overhead",
+                   std::string(entry) + (request ? " (one request)" : " (no request)") +
+                       " / plain call",
+                   name, "entry/plain_call", Check::kOursAtMostNs, 150, "<= 150 ns"});
+  }
+  benchmark::RegisterBenchmark("entry/plain_call", plainCall);
+}
+
+}  // namespace
+}  // namespace korb::bench
+
+int main(int argc, char** argv) {
+  korb::bench::registerAll();
+  return korb::bench::benchMain(argc, argv);
+}

@@ -1,0 +1,290 @@
+// Reading: forward navigation along key 0 and in physical order, random positioning, the record
+// count and the growth of Get Next with the size of the file, each beside raw SQLite reading the
+// same records.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_summary.h"
+#include "bench_world.h"
+#include "runtime/runtime.h"
+
+namespace korb::bench {
+namespace {
+
+constexpr uint64_t kNavigationRecords = 100000;
+constexpr uint64_t kScalingSizes[] = {1000, 10000, 100000, 1000000};
+constexpr size_t kSavedPositions = 4096;
+
+std::string keyedFile(uint64_t records) { return "K" + std::to_string(records) + ".DAT"; }
+std::string flatFile(uint64_t records) { return "F" + std::to_string(records) + ".DAT"; }
+std::string peerFile(uint64_t records) { return "P" + std::to_string(records) + ".sqlite"; }
+
+bool openPeople(benchmark::State& state, const std::string& file, uint64_t records, bool indexed) {
+  startSession();
+  ensurePeopleFile(file, records, indexed);
+  if (useFile(1, file, kPeopleLayout, 0)) return true;
+  state.SkipWithError(("N_XUSE " + file + " failed").c_str());
+  return false;
+}
+
+// N_XGOTOTOP, then N_XSKIP to the last record: one pass per iteration, as a host program
+// stepping through the file with NEXTREC would.
+void skipToTheEnd(benchmark::State& state, const std::string& file, bool indexed) {
+  if (!openPeople(state, file, kNavigationRecords, indexed)) return;
+  for (auto _ : state) {
+    call("N_XGOTOTOP");
+    for (uint64_t i = 1; i < kNavigationRecords; ++i) call("N_XSKIP");
+  }
+  call("N_XSKIP");
+  if (!isTrue(call("N_XEOF"))) state.SkipWithError("the pass did not end at the last record");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNavigationRecords));
+  closeArea(1);
+}
+
+// The peer: one statement per record, seeking from the last key (name, pos) or the last pos.
+void peerSeekPerRead(benchmark::State& state, bool indexed) {
+  ensurePeerFile(peerFile(kNavigationRecords), kNavigationRecords);
+  PeerDatabase peer(peerFile(kNavigationRecords));
+  sqlite3_stmt* first = peer.prepare(
+      indexed ? "SELECT pos, name, data FROM t ORDER BY name, pos LIMIT 1"
+              : "SELECT pos, name, data FROM t ORDER BY pos LIMIT 1");
+  sqlite3_stmt* next = peer.prepare(
+      indexed ? "SELECT pos, name, data FROM t WHERE (name, pos) > (?1, ?2) ORDER BY name, pos "
+                "LIMIT 1"
+              : "SELECT pos, name, data FROM t WHERE pos > ?2 ORDER BY pos LIMIT 1");
+  uint8_t record[kRecordLength];
+  uint8_t lastName[kNameWidth];
+  int64_t lastPos = 0;
+  uint64_t read = 0;
+  auto take = [&](sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_ROW) return false;
+    lastPos = sqlite3_column_int64(statement, 0);
+    std::memcpy(lastName, sqlite3_column_blob(statement, 1), kNameWidth);
+    std::memcpy(record, sqlite3_column_blob(statement, 2), kRecordLength);
+    sqlite3_reset(statement);
+    ++read;
+    return true;
+  };
+  for (auto _ : state) {
+    take(first);
+    for (uint64_t i = 1; i < kNavigationRecords; ++i) {
+      sqlite3_bind_blob(next, 1, lastName, kNameWidth, SQLITE_STATIC);
+      sqlite3_bind_int64(next, 2, lastPos);
+      take(next);
+    }
+    benchmark::DoNotOptimize(record);
+  }
+  if (read != state.iterations() * kNavigationRecords) state.SkipWithError("peer read too few");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNavigationRecords));
+}
+
+// The floor: one SELECT stepping over the whole table in the same order.
+void peerOneSelect(benchmark::State& state, bool indexed) {
+  ensurePeerFile(peerFile(kNavigationRecords), kNavigationRecords);
+  PeerDatabase peer(peerFile(kNavigationRecords));
+  sqlite3_stmt* all = peer.prepare(indexed ? "SELECT pos, name, data FROM t ORDER BY name, pos"
+                                           : "SELECT pos, name, data FROM t ORDER BY pos");
+  uint8_t record[kRecordLength];
+  uint64_t read = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(all) == SQLITE_ROW) {
+      std::memcpy(record, sqlite3_column_blob(all, 2), kRecordLength);
+      ++read;
+    }
+    sqlite3_reset(all);
+    benchmark::DoNotOptimize(record);
+  }
+  if (read != state.iterations() * kNavigationRecords) state.SkipWithError("peer read too few");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNavigationRecords));
+}
+
+// Positions saved with N_XRECNO while stepping along the name key: the key scatters the
+// records, so these positions lie all over the file. Shuffled, the same every run.
+const std::vector<int64_t>& savedPositions(uint64_t records) {
+  static std::map<uint64_t, std::vector<int64_t>> saved;
+  std::vector<int64_t>& positions = saved[records];
+  if (!positions.empty()) return positions;
+  call("N_XGOTOTOP");
+  const size_t wanted = std::min<uint64_t>(records, kSavedPositions);
+  for (size_t i = 0; i < wanted; ++i) {
+    positions.push_back(call("N_XRECNO").integerValue());
+    call("N_XSKIP");
+  }
+  std::shuffle(positions.begin(), positions.end(), std::mt19937_64(records));
+  return positions;
+}
+
+void gotoSaved(benchmark::State& state, uint64_t records) {
+  if (!openPeople(state, keyedFile(records), records, true)) return;
+  const std::vector<int64_t>& positions = savedPositions(records);
+  size_t next = 0;
+  uint64_t failed = 0;
+  for (auto _ : state) {
+    failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
+    next = (next + 1) % positions.size();
+  }
+  if (failed != 0 || positions.empty()) state.SkipWithError("N_XGOTO failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+void peerSelectByRowid(benchmark::State& state, uint64_t records) {
+  ensurePeerFile(peerFile(records), records);
+  PeerDatabase peer(peerFile(records));
+  sqlite3_stmt* select = peer.prepare("SELECT data FROM t WHERE pos = ?1");
+  std::vector<int64_t> rowids(std::min<uint64_t>(records, kSavedPositions));
+  std::mt19937_64 random(records);
+  for (int64_t& rowid : rowids) rowid = static_cast<int64_t>(random() % records) + 1;
+  uint8_t record[kRecordLength];
+  size_t next = 0;
+  uint64_t failed = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, rowids[next]);
+    if (sqlite3_step(select) == SQLITE_ROW) {
+      std::memcpy(record, sqlite3_column_blob(select, 0), kRecordLength);
+    } else {
+      ++failed;
+    }
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(record);
+    next = (next + 1) % rowids.size();
+  }
+  if (failed != 0) state.SkipWithError("peer select failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void lastRec(benchmark::State& state, uint64_t records) {
+  if (!openPeople(state, keyedFile(records), records, true)) return;
+  int64_t count = 0;
+  for (auto _ : state) count = call("N_XLASTREC").integerValue();
+  if (count != static_cast<int64_t>(records)) state.SkipWithError("N_XLASTREC gave a wrong count");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+void peerCount(benchmark::State& state, uint64_t records) {
+  ensurePeerFile(peerFile(records), records);
+  PeerDatabase peer(peerFile(records));
+  sqlite3_stmt* count = peer.prepare("SELECT count(*) FROM t");
+  int64_t counted = 0;
+  for (auto _ : state) {
+    if (sqlite3_step(count) == SQLITE_ROW) counted = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+  }
+  if (counted != static_cast<int64_t>(records)) state.SkipWithError("peer count is wrong");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// One N_XSKIP per iteration, starting over at the top after the last record.
+void skipOne(benchmark::State& state, uint64_t records) {
+  if (!openPeople(state, keyedFile(records), records, true)) return;
+  call("N_XGOTOTOP");
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (++at == records) {
+      call("N_XGOTOTOP");
+      at = 0;
+    } else {
+      call("N_XSKIP");
+    }
+  }
+  if (isTrue(call("N_XEOF"))) state.SkipWithError("N_XSKIP ran past the end");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+std::string sized(const std::string& name, uint64_t records) {
+  return name + "/" + std::to_string(records);
+}
+
+void registerAll() {
+  const std::string n = std::to_string(kNavigationRecords);
+  for (bool indexed : {true, false}) {
+    const std::string how = indexed ? "key0" : "physical";
+    const std::string file = indexed ? keyedFile(kNavigationRecords) : flatFile(kNavigationRecords);
+    const std::string ours = "forward/" + how + "/N_XSKIP";
+    const std::string seek = "forward/" + how + "/peer_seek_per_read";
+    const std::string floor = "forward/" + how + "/peer_one_select";
+    benchmark::RegisterBenchmark(ours.c_str(), [file, indexed](benchmark::State& s) {
+      skipToTheEnd(s, file, indexed);
+    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark(seek.c_str(), [indexed](benchmark::State& s) {
+      peerSeekPerRead(s, indexed);
+    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark(floor.c_str(), [indexed](benchmark::State& s) {
+      peerOneSelect(s, indexed);
+    })->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    const std::string what = indexed ? "key 0" : "no index";
+    addComparison({"forward navigation", what + ", " + n + " records: N_XSKIP / seek per read",
+                   ours, seek, Check::kRatioAtMost, 1.5, "<= 1.5"});
+    addComparison({"forward navigation", what + ", " + n + " records: N_XSKIP / one SELECT",
+                   ours, floor, Check::kReportOnly, 0, "floor"});
+  }
+
+  benchmark::RegisterBenchmark("random/N_XGOTO", [](benchmark::State& s) {
+    gotoSaved(s, kNavigationRecords);
+  });
+  benchmark::RegisterBenchmark("random/peer_select_by_rowid", [](benchmark::State& s) {
+    peerSelectByRowid(s, kNavigationRecords);
+  });
+  addComparison({"random positioning", n + " records: N_XGOTO / SELECT by rowid",
+                 "random/N_XGOTO", "random/peer_select_by_rowid", Check::kRatioAtMost, 1.5,
+                 "<= 1.5"});
+
+  const uint64_t small = kScalingSizes[0];
+  const uint64_t large = kScalingSizes[std::size(kScalingSizes) - 1];
+  for (uint64_t records : kScalingSizes) {
+    benchmark::RegisterBenchmark(sized("scaling/N_XSKIP", records).c_str(),
+                                 [records](benchmark::State& s) { skipOne(s, records); });
+    benchmark::RegisterBenchmark(sized("scaling/N_XGOTO", records).c_str(),
+                                 [records](benchmark::State& s) { gotoSaved(s, records); });
+    addSeriesPoint("N_XSKIP (Get Next)", static_cast<double>(records),
+                   sized("scaling/N_XSKIP", records));
+    addSeriesPoint("N_XGOTO (Get Direct)", static_cast<double>(records),
+                   sized("scaling/N_XGOTO", records));
+  }
+  for (uint64_t records : kScalingSizes) {
+    benchmark::RegisterBenchmark(sized("count/N_XLASTREC", records).c_str(),
+                                 [records](benchmark::State& s) { lastRec(s, records); });
+    addSeriesPoint("N_XLASTREC (Stat)", static_cast<double>(records),
+                   sized("count/N_XLASTREC", records));
+  }
+  for (uint64_t records : {small, large}) {
+    benchmark::RegisterBenchmark(sized("count/peer_count", records).c_str(),
+                                 [records](benchmark::State& s) { peerCount(s, records); });
+    addComparison({"record count", std::to_string(records) + " records: N_XLASTREC / count(*)",
+                   sized("count/N_XLASTREC", records), sized("count/peer_count", records),
+                   Check::kReportOnly, 0, "-"});
+  }
+  addComparison({"record count", "N_XLASTREC at " + std::to_string(large) + " / at " +
+                                     std::to_string(small),
+                 sized("count/N_XLASTREC", large), sized("count/N_XLASTREC", small),
+                 Check::kRatioAtMost, 1.25, "same (<= 1.25)"});
+  addComparison({"record count", "count(*) at " + std::to_string(large) + " / at " +
+                                     std::to_string(small),
+                 sized("count/peer_count", large), sized("count/peer_count", small),
+                 Check::kReportOnly, 0, "-"});
+  // log2(1,000,000) / log2(1,000) = 2: growing at most logarithmically allows twice the time.
+  addComparison({"scaling", "Get Next (N_XSKIP) at " + std::to_string(large) + " / at " +
+                                std::to_string(small),
+                 sized("scaling/N_XSKIP", large), sized("scaling/N_XSKIP", small),
+                 Check::kRatioAtMost, 2.0, "<= 2 (log)"});
+  addComparison({"scaling", "Get Direct (N_XGOTO) at " + std::to_string(large) + " / at " +
+                                std::to_string(small),
+                 sized("scaling/N_XGOTO", large), sized("scaling/N_XGOTO", small),
+                 Check::kRatioAtMost, 2.0, "<= 2 (log)"});
+}
+
+}  // namespace
+}  // namespace korb::bench
+
+int main(int argc, char** argv) {
+  korb::bench::registerAll();
+  return korb::bench::benchMain(argc, argv);
+}
