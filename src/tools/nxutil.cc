@@ -322,8 +322,9 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
   constexpr unsigned long kBatch = 1000;  // records per transaction
   bool inTransaction = false;
   auto finishBatch = [&] {
-    if (inTransaction) require(requests.issue(kOpEndTransaction, 0), "load");
+    if (!inTransaction) return;
     inTransaction = false;
+    require(requests.issue(kOpEndTransaction, 0), "load");
   };
   try {
     while (reader.next(record, loaded + 1)) {
