@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vterm_keycodes.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -352,6 +353,38 @@ TEST_F(KorbTest, QuitClearsTheScreenAndRestoresTheTerminal) {
   EXPECT_TRUE(korb->cursorVisible());
   EXPECT_EQ(korb->row(0).find("Pelko"), std::string::npos);
   EXPECT_NE(korb->transcript().find("\x1b[?1049l"), std::string::npos);
+}
+
+TEST_F(KorbTest, TheTerminalIsRestoredWhenASignalEndsKorb) {
+  for (int signalNumber : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    auto korb = start();
+    EXPECT_TRUE(korb->altScreen());
+    korb->sendSignal(signalNumber);
+    korb->waitForExit();
+    EXPECT_EQ(korb->endingSignal(), signalNumber);
+    EXPECT_FALSE(korb->altScreen()) << signalNumber;
+    EXPECT_TRUE(korb->cursorVisible()) << signalNumber;
+  }
+}
+
+TEST_F(KorbTest, AWindowShrunkBelow80x25IsToldUntilItGrowsAgain) {
+  auto korb = start();
+  korb->resize(25, 70);
+  EXPECT_TRUE(korb->waitForText(0, 0, "The terminal is too small")) << screenOf(*korb);
+  korb->resize(25, 80);
+  EXPECT_TRUE(korb->waitForText(0, 0, "       Pelko's")) << screenOf(*korb);
+  expectRecord(*korb, "Anderson, Alice", "555-0101");
+  korb->type("N");
+  expectRecord(*korb, "Baker, Bob", "555-0102");
+  quit(*korb);
+}
+
+TEST_F(KorbTest, FrameCharactersShowInAPlainLocaleToo) {
+  KorbSession korb(korbBinary(), {}, directory, 25, 80, "C");
+  EXPECT_TRUE(korb.waitForText(24, 0, "Skip to the next record")) << screenOf(korb);
+  EXPECT_EQ(korb.text(0, 72, 1), "ß");
+  EXPECT_EQ(korb.text(5, 0, 1), "╒");
+  quit(korb);
 }
 
 TEST_F(KorbTest, TerminalSmallerThan80x25IsToldPlainly) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -61,7 +62,8 @@ const VTermScreenCallbacks kScreenCallbacks = screenCallbacks();
 }  // namespace
 
 KorbSession::KorbSession(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& directory, int rows, int columns)
+                         const std::string& directory, int rows, int columns,
+                         const std::string& locale)
     : columns_(columns) {
   vt_ = vterm_new(rows, columns);
   vterm_set_utf8(vt_, 1);
@@ -84,8 +86,8 @@ KorbSession::KorbSession(const std::string& program, const std::vector<std::stri
   if (pid_ == 0) {
     if (chdir(directory.c_str()) != 0) _exit(126);
     setenv("TERM", "xterm-256color", 1);
-    setenv("LANG", "C.UTF-8", 1);
-    setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("LANG", locale.c_str(), 1);
+    setenv("LC_ALL", locale.c_str(), 1);
     unsetenv("TMUX");
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -122,6 +124,7 @@ bool KorbSession::pump(int waitMilliseconds) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      endingSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       pid_ = -1;
     }
   }
@@ -194,6 +197,19 @@ ShownCell KorbSession::cell(int row, int column) const {
   shown.bold = raw.attrs.bold != 0;
   shown.underline = raw.attrs.underline != 0;
   return shown;
+}
+
+void KorbSession::resize(int rows, int columns) {
+  columns_ = columns;
+  vterm_set_size(vt_, rows, columns);
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+}
+
+void KorbSession::sendSignal(int signalNumber) {
+  if (pid_ > 0) kill(pid_, signalNumber);
 }
 
 int KorbSession::waitForExit() {

@@ -24,9 +24,11 @@ struct ShownCell {
 
 class KorbSession {
  public:
-  // Starts `program` with `arguments` in `directory` on a terminal of rows x columns.
+  // Starts `program` with `arguments` in `directory` on a terminal of rows x columns, with LANG
+  // and LC_ALL set to `locale`.
   KorbSession(const std::string& program, const std::vector<std::string>& arguments,
-              const std::string& directory, int rows = 25, int columns = 80);
+              const std::string& directory, int rows = 25, int columns = 80,
+              const std::string& locale = "C.UTF-8");
   ~KorbSession();
   KorbSession(const KorbSession&) = delete;
   KorbSession& operator=(const KorbSession&) = delete;
@@ -48,6 +50,13 @@ class KorbSession {
   bool altScreen() const { return altScreen_; }
   bool cursorVisible() const { return cursorVisible_; }
 
+  // The terminal changes its size, as a window does (the program gets SIGWINCH).
+  void resize(int rows, int columns);
+  // Sends the program a signal.
+  void sendSignal(int signalNumber);
+  // The signal that ended the program, 0 when it exited or still runs.
+  int endingSignal() const { return endingSignal_; }
+
   // Waits for the process to end; its exit status, or -1 when it did not exit normally.
   int waitForExit();
   bool running() const { return pid_ > 0; }
@@ -63,6 +72,7 @@ class KorbSession {
   pid_t pid_ = -1;
   int master_ = -1;
   int exitStatus_ = -1;
+  int endingSignal_ = 0;
   int columns_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
