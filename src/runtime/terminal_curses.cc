@@ -19,8 +19,10 @@ namespace {
 
 volatile sig_atomic_t cursesActive = 0;
 bool handlersInstalled = false;
-// Pair numbers already initialised: 1 + foreground * 16 + background.
-bool pairReady[257] = {};
+// Colour pairs are numbered in the order korb first uses them (a screen uses few), so that a
+// terminal with as few as 64 pairs shows them all. Index: foreground * 16 + background.
+short pairNumbers[256] = {};
+short nextPair = 1;
 bool sixteenColours = false;
 
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -63,14 +65,15 @@ void cellLook(const ColourPair& colour, attr_t& attributes, short& pair) {
     foreground &= 7;
     background &= 7;
   }
-  int number = 1 + foreground * 16 + background;
-  if (!pairReady[number]) {
-    short cursesForeground = cursesColour(foreground) + ((foreground & kBright) ? 8 : 0);
-    short cursesBackground = cursesColour(background) + ((background & kBright) ? 8 : 0);
-    init_pair(static_cast<short>(number), cursesForeground, cursesBackground);
-    pairReady[number] = true;
+  short& number = pairNumbers[foreground * 16 + background];
+  if (number == 0) {
+    if (nextPair >= COLOR_PAIRS) return;  // no pair left: the terminal's own colours
+    short cursesForeground = static_cast<short>(cursesColour(foreground) + ((foreground & kBright) ? 8 : 0));
+    short cursesBackground = static_cast<short>(cursesColour(background) + ((background & kBright) ? 8 : 0));
+    init_pair(nextPair, cursesForeground, cursesBackground);
+    number = nextPair++;
   }
-  pair = static_cast<short>(number);
+  pair = number;
 }
 
 // Makes sure the character type of the locale is UTF-8, so that wide characters reach the
@@ -118,7 +121,7 @@ std::unique_ptr<CursesFrontEnd> CursesFrontEnd::start(std::string& problem) {
   intrflush(stdscr, FALSE);
   if (has_colors()) {
     start_color();
-    sixteenColours = COLORS >= 16 && COLOR_PAIRS > 256;
+    sixteenColours = COLORS >= 16;
   }
   curs_set(0);
   std::unique_ptr<CursesFrontEnd> frontEnd(new CursesFrontEnd());
