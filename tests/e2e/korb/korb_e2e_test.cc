@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ const char* const kTitle =
 class KorbTest : public ::testing::Test {
  protected:
   void SetUp() override { directory = makeDemoDirectory("demo"); }
+  void TearDown() override {
+    std::filesystem::remove_all(std::filesystem::path(directory).parent_path());
+  }
 
   std::unique_ptr<KorbSession> start(const std::vector<std::string>& arguments = {}) {
     auto session = std::make_unique<KorbSession>(korbBinary(), arguments, directory);
