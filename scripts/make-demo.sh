@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make-demo.sh DIR NXUTIL: makes the demo directory DIR for korb when it is missing: KORB.DAT
-# (44-byte records, key 0 on the name, duplicates allowed, five sample records), KORB2.DAT
-# (44-byte records without an index, three records to post) and the message file QELVA.ERR.
+# (44-byte records, key 0 on the name with duplicates allowed and modifiable, so that Edit may
+# change a name; five sample records), KORB2.DAT (44-byte records without an index, three
+# records to post) and the message file QELVA.ERR.
 # An existing DIR is left as it is.
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -26,7 +27,7 @@ record() { printf '44,%-30.30s%-14.14s\r\n' "$1" "$2"; }
 
 work="$(mktemp -d "${dir%/}.making.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-"$nxutil" create "$work/KORB.DAT" --record-length 44 --key 1:30:string:d >/dev/null
+"$nxutil" create "$work/KORB.DAT" --record-length 44 --key 1:30:string:dm >/dev/null
 {
   record "Anderson, Alice" "555-0101"
   record "Baker, Bob" "555-0102"

@@ -81,6 +81,19 @@ TEST_F(RecordCommandsTest, EditWritesOverTheRecordShown) {
   EXPECT_EQ(variableText("PHONE"), padded("555-7777", 14));
 }
 
+TEST_F(RecordCommandsTest, EditOfTheNameMovesTheRecordInNameOrder) {
+  openBaseFile();
+  NEXTREC();  // Baker
+  keys.type("Young, Yan");
+  keys.press(kKeyCtrlW);
+  EDITREC();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(shown(8, 20, 30), padded("Young, Yan", 30));
+  hostCall("N_XGOTOBOT");
+  EXPECT_EQ(hostCall("N_XFETCH", {Value::character("NAME")}).text(), padded("Young, Yan", 30));
+  EXPECT_EQ(recordCount(), 5);
+}
+
 TEST_F(RecordCommandsTest, EscInTheSecondFieldKeepsTheFirstInTheVariableOnly) {
   openBaseFile();
   keys.type("Changed");
