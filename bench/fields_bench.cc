@@ -11,10 +11,12 @@
 
 #include "bench_summary.h"
 #include "bench_world.h"
+#include "access/locks_transactions.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "records/navigation.h"
 #include "runtime/runtime.h"
 
 namespace korb::bench {
@@ -166,6 +168,19 @@ void entryAgainstInstantEngine(benchmark::State& state, const char* entry, bool 
   closeArea(1);
 }
 
+// The library's part of an entry alone: its function called without the host's call by name
+// (no frame: it sees no arguments and its result goes nowhere).
+void libraryPartAgainstInstantEngine(benchmark::State& state, void (*entry)()) {
+  if (!openTypeFile(state, 0)) return;
+  RecordManager* station = installRecordManager(nullptr);
+  setVector(kRecordManagerVector, makeFarAddress(0xF000, 0x0033), answerAtOnce);
+  for (auto _ : state) entry();
+  installRecordManager(station);
+  if (lastError() != 0) state.SkipWithError("the entry failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
 [[gnu::noinline]] int plainFunction(int argument) {
   benchmark::DoNotOptimize(argument);
   return argument + 1;
@@ -205,6 +220,20 @@ void registerAll() {
                    std::string(entry) + (request ? " (one request)" : " (no request)") +
                        " / plain call",
                    name, "entry/plain_call", Check::kOursAtMostNs, 150, "<= 150 ns"});
+  }
+  struct LibraryPart {
+    const char* name;
+    void (*entry)();
+  };
+  for (const LibraryPart& part : {LibraryPart{"N_XTRANON", N_XTRANON}, LibraryPart{"N_XSKIP", N_XSKIP},
+                                  LibraryPart{"N_XEOF", N_XEOF}}) {
+    const std::string name = std::string("entry/") + part.name + "/library_part";
+    benchmark::RegisterBenchmark(name.c_str(), [part](benchmark::State& s) {
+      libraryPartAgainstInstantEngine(s, part.entry);
+    });
+    addComparison({"entry overhead",
+                   std::string(part.name) + ", the library's part alone / plain call", name,
+                   "entry/plain_call", Check::kReportOnly, 0, "(150 ns)"});
   }
   benchmark::RegisterBenchmark("entry/plain_call", plainCall);
 }

@@ -1,0 +1,233 @@
+// bench_report: builds docs/performance.md and the scaling picture from the summaries that the
+// benchmark programs write (--korb_summary=FILE), with a description of the machine and the
+// notes kept in bench/performance_notes.md.
+//   bench_report --markdown OUT.md --svg OUT.svg --notes NOTES.md SUMMARY...
+#include <sqlite3.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Row {
+  std::string family, label, ours, peer, ratio, target, met, metric;
+};
+
+struct Point {
+  double records;
+  double ns;
+};
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+std::string firstLineWith(const char* path, const std::string& prefix) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      const size_t colon = line.find(':');
+      std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "unknown";
+}
+
+std::string formatFigure(const std::string& text, const std::string& metric) {
+  if (text == "-") return "-";
+  const double value = std::stod(text);
+  char out[64];
+  if (metric != "ns") {
+    std::snprintf(out, sizeof out, "%.0f /s", value);
+  } else if (value >= 1e6) {
+    std::snprintf(out, sizeof out, "%.2f ms", value / 1e6);
+  } else if (value >= 1e4) {
+    std::snprintf(out, sizeof out, "%.1f µs", value / 1e3);
+  } else if (value >= 10) {
+    std::snprintf(out, sizeof out, "%.0f ns", value);
+  } else {
+    std::snprintf(out, sizeof out, "%.1f ns", value);
+  }
+  return out;
+}
+
+std::string machine() {
+  std::ostringstream text;
+  utsname name{};
+  uname(&name);
+  const std::string memory = firstLineWith("/proc/meminfo", "MemTotal");
+  long kilobytes = 0;
+  std::sscanf(memory.c_str(), "%ld", &kilobytes);
+  char gigabytes[32];
+  std::snprintf(gigabytes, sizeof gigabytes, "%.1f GiB", static_cast<double>(kilobytes) / 1048576);
+  text << "- CPU: " << firstLineWith("/proc/cpuinfo", "model name") << ", "
+       << std::thread::hardware_concurrency() << " logical processors (nproc)\n"
+       << "- Memory: " << gigabytes << "\n"
+       << "- System: " << name.sysname << " " << name.release << " " << name.machine << "\n"
+       << "- SQLite " << sqlite3_libversion() << "; Release build (-O3)\n";
+  return text.str();
+}
+
+// A line chart with a logarithmic x axis (records) and a linear y axis (ns per call).
+std::string scalingSvg(const std::map<std::string, std::vector<Point>>& series) {
+  const double width = 720, height = 420, left = 80, right = 200, top = 40, bottom = 60;
+  double minX = 1e18, maxX = 0, maxY = 0;
+  for (const auto& [name, points] : series) {
+    for (const Point& p : points) {
+      minX = std::min(minX, p.records);
+      maxX = std::max(maxX, p.records);
+      maxY = std::max(maxY, p.ns);
+    }
+  }
+  if (series.empty() || maxX <= minX) return "";
+  const double step = std::pow(10, std::floor(std::log10(maxY)));
+  const double topY = std::ceil(maxY * 1.1 / step) * step;
+  auto x = [&](double records) {
+    return left + (std::log10(records) - std::log10(minX)) /
+                      (std::log10(maxX) - std::log10(minX)) * (width - left - right);
+  };
+  auto y = [&](double ns) { return height - bottom - ns / topY * (height - top - bottom); };
+  const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
+  std::ostringstream svg;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"" << left << "\" y=\"24\" font-size=\"15\">Time per call against the number "
+         "of records</text>\n";
+  for (int i = 0; i <= 5; ++i) {  // y grid
+    const double value = topY * i / 5;
+    svg << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y(value)
+        << "\" y2=\"" << y(value) << "\" stroke=\"#ddd\"/>\n"
+        << "<text x=\"" << left - 6 << "\" y=\"" << y(value) + 4 << "\" text-anchor=\"end\">"
+        << static_cast<long>(value) << "</text>\n";
+  }
+  for (double records = minX; records <= maxX * 1.001; records *= 10) {  // x grid
+    svg << "<line x1=\"" << x(records) << "\" x2=\"" << x(records) << "\" y1=\"" << top
+        << "\" y2=\"" << height - bottom << "\" stroke=\"#ddd\"/>\n"
+        << "<text x=\"" << x(records) << "\" y=\"" << height - bottom + 18
+        << "\" text-anchor=\"middle\">" << static_cast<long>(records) << "</text>\n";
+  }
+  svg << "<text x=\"" << (left + width - right) / 2 << "\" y=\"" << height - 16
+      << "\" text-anchor=\"middle\">records in the file (logarithmic)</text>\n"
+      << "<text x=\"20\" y=\"" << (top + height - bottom) / 2
+      << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " << (top + height - bottom) / 2
+      << ")\">ns per call</text>\n";
+  int index = 0;
+  for (const auto& [name, unsorted] : series) {
+    std::vector<Point> points = unsorted;
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.records < b.records; });
+    const char* colour = colours[index % 5];
+    svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
+    for (const Point& p : points) svg << x(p.records) << "," << y(p.ns) << " ";
+    svg << "\"/>\n";
+    for (const Point& p : points) {
+      svg << "<circle cx=\"" << x(p.records) << "\" cy=\"" << y(p.ns) << "\" r=\"3.5\" fill=\""
+          << colour << "\"/>\n";
+    }
+    const double legendY = top + 20 + index * 20;
+    svg << "<line x1=\"" << width - right + 15 << "\" x2=\"" << width - right + 35 << "\" y1=\""
+        << legendY << "\" y2=\"" << legendY << "\" stroke=\"" << colour
+        << "\" stroke-width=\"2\"/>\n<text x=\"" << width - right + 40 << "\" y=\"" << legendY + 4
+        << "\">" << name << "</text>\n";
+    ++index;
+  }
+  svg << "</svg>\n";
+  return svg.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string markdownPath, svgPath, notesPath;
+  std::vector<std::string> summaries;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if ((argument == "--markdown" || argument == "--svg" || argument == "--notes") && i + 1 < argc) {
+      (argument == "--markdown" ? markdownPath : argument == "--svg" ? svgPath : notesPath) =
+          argv[++i];
+    } else {
+      summaries.push_back(argument);
+    }
+  }
+  if (markdownPath.empty() || svgPath.empty() || summaries.empty()) {
+    std::cerr << "usage: bench_report --markdown OUT.md --svg OUT.svg [--notes NOTES.md] SUMMARY...\n";
+    return 1;
+  }
+  std::vector<Row> rows;
+  std::map<std::string, std::vector<Point>> series;
+  for (const std::string& path : summaries) {
+    std::ifstream in(path);
+    if (!in) {
+      std::cerr << "bench_report: cannot read " << path << "\n";
+      return 1;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::vector<std::string> f = splitTabs(line);
+      if (f.size() == 9 && f[0] == "comparison") {
+        rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
+      } else if (f.size() == 4 && f[0] == "series") {
+        series[f[1]].push_back({std::stod(f[2]), std::stod(f[3])});
+      }
+    }
+  }
+
+  std::ofstream md(markdownPath);
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  md << "# Performance\n\n"
+     << "Measured by `scripts/bench.sh` on " << date << ". Every figure of ours was measured in "
+        "the same process and the same run as its peer, so only the ratios are worth comparing "
+        "between machines. Times are per record, per call or per field (items processed); "
+        "the two-station rows are throughputs.\n\n"
+     << "## Machine\n\n" << machine() << "\n"
+     << "## Results\n\n"
+     << "| family | comparison | ours | peer | ratio | target | met |\n"
+     << "|---|---|---|---|---|---|---|\n";
+  for (const Row& r : rows) {
+    md << "| " << r.family << " | " << r.label << " | " << formatFigure(r.ours, r.metric) << " | "
+       << formatFigure(r.peer, r.metric) << " | " << r.ratio << " | " << r.target << " | "
+       << r.met << " |\n";
+  }
+  md << "\nRatios are ours / peer, except where the comparison names two of our own runs (record "
+        "count and scaling: the large file / the small one) or two throughputs (two stations: "
+        "two processes / one process). Field conversion and entry overhead are judged on our "
+        "time alone (ns per field, ns per entry).\n\n"
+     << "## Scaling\n\n![Time per call against the number of records](scaling.svg)\n\n";
+  for (const auto& [name, points] : series) {
+    md << "- " << name << ":";
+    std::vector<Point> sorted = points;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Point& a, const Point& b) { return a.records < b.records; });
+    for (const Point& p : sorted) {
+      md << " " << static_cast<long>(p.records) << " records " << formatFigure(std::to_string(p.ns), "ns") << ";";
+    }
+    md << "\n";
+  }
+  md << "\n";
+  if (!notesPath.empty()) {
+    std::ifstream notes(notesPath);
+    md << notes.rdbuf();
+  }
+  std::ofstream(svgPath) << scalingSvg(series);
+  return 0;
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release, runs them (each beside its peer in the same process) and
+# writes docs/performance.md and docs/scaling.svg from their summaries.
+#   scripts/bench.sh [--fresh] [benchmark options...]
+#   --fresh   rebuild the cached data files (bench-data in the build directory) first
+#   KORB_BENCH_BUILD  the build directory (default build/release, the release preset's)
+# Options after --fresh go to every benchmark program (for example --benchmark_filter=posting).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KORB_BENCH_BUILD:-$root/build/release}
+
+if [ "${1:-}" = "--fresh" ]; then
+  shift
+  rm -rf "$build/bench-data"
+fi
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORB_BUILD_BENCH=ON \
+  -DKORB_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target navigation_bench fields_bench writes_bench bench_report
+
+results="$build/bench-results"
+mkdir -p "$results"
+rm -f "$results"/*.tsv
+for program in navigation fields writes; do
+  echo "== ${program}_bench"
+  "$build/bench/${program}_bench" --benchmark_color=false --korb_summary="$results/$program.tsv" "$@" \
+    | tee "$results/$program.txt"
+done
+
+"$build/bench/bench_report" --markdown "$root/docs/performance.md" --svg "$root/docs/scaling.svg" \
+  --notes "$root/bench/performance_notes.md" "$results"/*.tsv
+echo "wrote docs/performance.md and docs/scaling.svg"
