@@ -22,6 +22,10 @@ function(korb_folder_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KORB_BUILD_DIR=${CMAKE_BINARY_DIR};KORB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The tests find the built programs and the source tree (scripts, data) through these two
+  # variables; they are set by running each test under env, which also carries them into the
+  # discovery run.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;KORB_BUILD_DIR=${CMAKE_BINARY_DIR};KORB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
