@@ -48,9 +48,10 @@ class KorbWorld : public ::testing::Test {
     ASSERT_NE(mkdtemp(base.data()), nullptr);
     root = base;
     directory = root + "/demo";
-    std::string command = environmentOr("KORB_SOURCE_DIR", ".") + "/scripts/make-demo.sh '" +
-                          directory + "' '" + environmentOr("KORB_BUILD_DIR", ".") +
-                          "/src/tools/nxutil' >/dev/null";
+    std::string command =
+        environmentOr("KORB_SOURCE_DIR", KORB_DEFAULT_SOURCE_DIR) + "/scripts/make-demo.sh '" +
+        directory + "' '" + environmentOr("KORB_BUILD_DIR", KORB_DEFAULT_BUILD_DIR) +
+        "/src/tools/nxutil' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -73,8 +74,8 @@ class KorbWorld : public ::testing::Test {
     hostCall("N_XLOGOUT");
     runtime().popErrorHandler();
     terminal().setFrontEnd(nullptr);
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(root);
+    if (!previous.empty()) std::filesystem::current_path(previous);
+    if (!root.empty()) std::filesystem::remove_all(root);
   }
 
   // FILEMODE from the start: the session, mode 0 and KORB.DAT open on its first record.
