@@ -50,6 +50,10 @@ void DISPREC();
 // callable like an entry) and the terminal's host functions.
 void registerKorbProcedures(Runtime& runtime);
 
+// While on, what is written to standard output (DOS handle 1) goes into the screen as teletype
+// output instead of onto the raw terminal, where it would break the screen map.
+void showStandardOutputOnScreen(bool on);
+
 // What korb shows for a host runtime error: a small box with the error's code and description
 // in the middle of the screen, removed by the next key; the screen under it comes back as it was.
 void showRuntimeError(const HostError& error);

@@ -8,7 +8,6 @@
 #include "app/korb_program.h"
 #include "engine/record_manager.h"
 #include "library/library.h"
-#include "platform/dos_services.h"
 #include "runtime/terminal.h"
 #include "runtime/terminal_curses.h"
 
@@ -26,16 +25,12 @@ int main(int argc, char** argv) {
   registerLibraryEntries();
   registerKorbProcedures(runtime());
   runtime().pushErrorHandler(showRuntimeError);
-  // What the library writes to standard output would break the screen map on the raw terminal;
-  // while korb shows its screen it goes into the screen instead, as line output.
-  setStandardOutputWriter([](const uint8_t* bytes, size_t length) {
-    terminal().writeTeletype(std::string_view(reinterpret_cast<const char*>(bytes), length));
-  });
+  showStandardOutputOnScreen(true);
 
   KORB(argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt);
 
   terminal().refresh();
-  setStandardOutputWriter(nullptr);
+  showStandardOutputOnScreen(false);
   terminal().setFrontEnd(nullptr);
   frontEnd.reset();
   unloadRecordManager();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/korb_program.h"
+#include "platform/dos_services.h"
 #include "runtime/terminal.h"
 #include "runtime/terminal_functions.h"
 
@@ -184,6 +185,16 @@ void registerKorbProcedures(Runtime& runtime) {
   runtime.registerFunction("N_XSELECT", [](std::vector<Value>& arguments) {
     if (arguments.empty()) return N_XSELECT(std::nullopt);
     return N_XSELECT(arguments[0]);
+  });
+}
+
+void showStandardOutputOnScreen(bool on) {
+  if (!on) {
+    setStandardOutputWriter(nullptr);
+    return;
+  }
+  setStandardOutputWriter([](const uint8_t* bytes, size_t length) {
+    terminal().writeTeletype(std::string_view(reinterpret_cast<const char*>(bytes), length));
   });
 }
 
