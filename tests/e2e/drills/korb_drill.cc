@@ -1,0 +1,787 @@
+// korb_drill: reliability drills over the library and the record manager, run as real processes.
+//
+//   korb_drill crash    DIR [--runs N] [--records N]   postings and inserts killed with SIGKILL
+//   korb_drill stations DIR [--stations N] [--ops N]   processes sharing a counter and a file
+//   korb_drill badfiles DIR                            damaged and foreign files opened and checked
+//
+// Each drill prints one line of figures and exits 0 when every check held, 1 otherwise (with the
+// failures on standard error). The drills start this same program as children for the work that
+// is killed or shared (post, insert, station, open); the parent checks the files afterwards with
+// nxutil, whose path is given by NXUTIL (default: beside this program's build, see CMake).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/record_manager.h"
+#include "library/library.h"
+#include "platform/dos_services.h"
+#include "runtime/runtime.h"
+
+namespace korb::drill {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kBaseLayout[] = "NAME                C    30.0  ;PHONE               C    14.0  ;";
+constexpr char kPostingLayout[] = "NAME2               C    30.0  ;PHONE2              C    14.0  ;";
+constexpr int kNameWidth = 30;
+constexpr int kPhoneWidth = 14;
+constexpr int kRecordLength = kNameWidth + kPhoneWidth;
+constexpr uint16_t kStatusRecordLocked = 84;
+constexpr uint16_t kStatusFileLocked = 85;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int failures = 0;
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "korb_drill: %s\n", what.c_str());
+  ++failures;
+}
+
+std::string padded(const std::string& text, size_t width) {
+  std::string result = text.substr(0, width);
+  result.resize(width, ' ');
+  return result;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string nxutilPath() {
+  const char* configured = std::getenv("NXUTIL");
+  return configured != nullptr && *configured != '\0' ? configured : NXUTIL_BINARY;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes and nxutil
+
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // read end of the child's standard output
+};
+
+// Starts `arguments` with standard output on a pipe; standard error is inherited.
+Child spawn(const std::vector<std::string>& arguments, bool asNobody = false) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw Failure("pipe failed");
+  std::vector<std::string> command;
+  if (asNobody) command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t pid = fork();
+  if (pid < 0) throw Failure("fork failed");
+  if (pid == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    std::vector<char*> argv;
+    for (std::string& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  return Child{pid, pipeEnds[0]};
+}
+
+// Reads what is available (or, with `block`, until end of file) from the child's output.
+bool readSome(Child& child, std::string& into, int timeoutMs) {
+  pollfd ready{child.output, POLLIN, 0};
+  if (poll(&ready, 1, timeoutMs) <= 0) return true;
+  char buffer[4096];
+  const ssize_t count = read(child.output, buffer, sizeof buffer);
+  if (count <= 0) return false;
+  into.append(buffer, static_cast<size_t>(count));
+  return true;
+}
+
+// Waits for the child and gives its wait status; reads the rest of its output into `into`.
+int finish(Child& child, std::string& into) {
+  while (readSome(child, into, -1)) {
+  }
+  close(child.output);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return status;
+}
+
+struct Outcome {
+  int status = 0;  // wait status
+  std::string output;
+  bool exited() const { return WIFEXITED(status); }
+  int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  std::string describe() const {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(code());
+  }
+};
+
+Outcome runProgram(const std::vector<std::string>& arguments, bool asNobody = false) {
+  Child child = spawn(arguments, asNobody);
+  Outcome outcome;
+  outcome.status = finish(child, outcome.output);
+  return outcome;
+}
+
+void nxutil(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {nxutilPath()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const Outcome outcome = runProgram(command);
+  if (outcome.code() != 0) {
+    throw Failure("nxutil " + arguments[0] + " " + arguments[1] + ": " + outcome.describe());
+  }
+}
+
+// A data file of NAME and PHONE, indexed on NAME (duplicates, modifiable), holding `records`.
+void makeDataFile(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
+  nxutil({"create", path, "--record-length", std::to_string(kRecordLength), "--key", "1:30:string:dm"});
+  if (records.empty()) return;
+  const std::string input = path + ".load";
+  {
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& [name, phone] : records) {
+      out << kRecordLength << ',' << padded(name, kNameWidth) << padded(phone, kPhoneWidth) << "\r\n";
+    }
+  }
+  nxutil({"load", path, input});
+  fs::remove(input);
+}
+
+// The records of a file as nxutil dumps them: (name, phone), trimmed.
+std::vector<std::pair<std::string, std::string>> dumpRecords(const std::string& path) {
+  const Outcome outcome = runProgram({nxutilPath(), "dump", path});
+  if (outcome.code() != 0) throw Failure("nxutil dump " + path + ": " + outcome.describe());
+  std::vector<std::pair<std::string, std::string>> records;
+  const std::string& text = outcome.output;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t comma = text.find(',', at);
+    if (comma == std::string::npos) throw Failure("nxutil dump " + path + ": malformed output");
+    const size_t length = std::stoul(text.substr(at, comma - at));
+    if (length != static_cast<size_t>(kRecordLength) || comma + 1 + length + 2 > text.size()) {
+      throw Failure("nxutil dump " + path + ": a record of " + std::to_string(length) + " bytes");
+    }
+    records.emplace_back(trimmed(text.substr(comma + 1, kNameWidth)),
+                         trimmed(text.substr(comma + 1 + kNameWidth, kPhoneWidth)));
+    at = comma + 1 + length + 2;
+  }
+  return records;
+}
+
+// nxutil check: true when the file is sound; the report goes to standard error otherwise.
+bool checkSound(const std::string& path) {
+  const Outcome outcome = runProgram({nxutilPath(), "check", path});
+  if (outcome.code() == 0) return true;
+  fail("nxutil check " + path + ": " + outcome.describe() + "\n" + outcome.output);
+  return false;
+}
+
+std::string freshDirectory(const std::string& parent, const std::string& name) {
+  const fs::path directory = fs::path(parent) / name;
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  return directory.string() + "/";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library, as the children use it
+
+void bindLibrary(const std::string& directory) {
+  runtime();  // binds the host before the library registers its entries
+  installDosServices();
+  registerLibraryEntries();
+  loadRecordManager();
+  runtime().pushErrorHandler([](const HostError&) {});
+  runtime().assign("N_XERRLVL", Value::integer(0));
+  runtime().selectArea(1);
+}
+
+Value call(std::string_view name, std::vector<Value> arguments = {}) {
+  std::optional<Value> result = runtime().call(name, std::move(arguments));
+  if (!result) throw Failure(std::string(name) + " is not callable");
+  return *result;
+}
+
+bool isTrue(const Value& value) { return value.kind() == ValueKind::kLogical && value.logicalValue(); }
+
+int64_t lastError() { return call("N_XERROR").integerValue(); }
+
+// Calls an entry that returns a logical; throws with the entry's error when it gives false.
+void must(std::string_view name, std::vector<Value> arguments = {}) {
+  if (!isTrue(call(name, std::move(arguments)))) {
+    throw Failure(std::string(name) + " failed with error " + std::to_string(lastError()));
+  }
+}
+
+void login(const std::string& directory) {
+  must("N_XLOGIN", {Value(), Value(), Value::character(directory), Value::character(directory)});
+}
+
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+}
+
+// Child: posts every record of KORB2.DAT into KORB.DAT inside one transaction, as korb's Post
+// does. Reports "begun" once the transaction is open and "ended" once End Transaction returned.
+int childPost(const std::string& directory) {
+  bindLibrary(directory);
+  login(directory);
+  runtime().selectArea(1);
+  must("N_XUSE", {Value::character("KORB.DAT"), Value::character(kBaseLayout)});
+  runtime().selectArea(2);
+  must("N_XUSE", {Value::character("KORB2.DAT"), Value::character(kPostingLayout)});
+  must("N_XTRANON");
+  report("begun");
+  must("N_XGOTOTOP");
+  while (!isTrue(call("N_XEOF"))) {
+    const Value name = call("N_XFETCH", {Value::character("NAME2")});
+    const Value phone = call("N_XFETCH", {Value::character("PHONE2")});
+    runtime().selectArea(1);
+    must("N_XREPLACE", {Value::character("NAME"), name, Value::character("PHONE"), phone});
+    must("N_XINSERT", {Value::logical(true)});
+    runtime().selectArea(2);
+    must("N_XSKIP");
+  }
+  must("N_XTRANOFF");
+  report("ended");
+  call("N_XLOGOUT");
+  return 0;
+}
+
+// Child: inserts `count` records INSERT00000... one by one, outside any transaction, reporting
+// each number after its N_XINSERT returned true.
+int childInsert(const std::string& directory, int count) {
+  bindLibrary(directory);
+  login(directory);
+  must("N_XUSE", {Value::character("KORB.DAT"), Value::character(kBaseLayout)});
+  report("ready");
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "INSERT%05d", i);
+    must("N_XREPLACE", {Value::character("NAME"), Value::character(name), Value::character("PHONE"),
+                        Value::character(std::to_string(i))});
+    must("N_XINSERT", {Value::logical(true)});
+    report(std::to_string(i));
+  }
+  call("N_XLOGOUT");
+  return 0;
+}
+
+// Runs `attempt` until it gives error 0, retrying while another station holds the record (84)
+// or the file (85); `attempt` gives the error of the step that failed.
+template <typename Attempt>
+void withRetry(const char* what, long& retries, Attempt attempt) {
+  for (int tries = 0;; ++tries) {
+    const int64_t error = attempt();
+    if (error == 0) return;
+    if ((error != kStatusRecordLocked && error != kStatusFileLocked) || tries > 100000) {
+      throw Failure(std::string(what) + " failed with error " + std::to_string(error));
+    }
+    ++retries;
+    usleep(static_cast<useconds_t>(50 + (tries % 16) * 50));
+  }
+}
+
+// The error of a logical entry's call: 0 when it gave true.
+int64_t attempt(std::string_view name, std::vector<Value> arguments = {}) {
+  if (isTrue(call(name, std::move(arguments)))) return 0;
+  const int64_t error = lastError();
+  return error == 0 ? -1 : error;
+}
+
+// Child: `operations` mixed operations on DRILL.DAT: increments of the shared counter record
+// (re-read under a record lock, retried on 84), inserts of its own records, deletes of them.
+// Reports "increments inserts deletes retries" at the end.
+int childStation(const std::string& directory, int operations, unsigned seed) {
+  bindLibrary(directory);
+  login(directory);
+  must("N_XUSE", {Value::character("DRILL.DAT"), Value::character(kBaseLayout)});
+  must("N_XGOTOTOP");
+  if (trimmed(call("N_XFETCH", {Value::character("NAME")}).text()) != "COUNTER") {
+    throw Failure("the first record is not the counter");
+  }
+  const Value counterPosition = call("N_XRECNO");
+  std::mt19937 random(seed);
+  std::vector<Value> own;  // positions of this station's records still in the file
+  long increments = 0, inserts = 0, deletes = 0, retries = 0;
+  for (int i = 0; i < operations; ++i) {
+    const unsigned choice = random() % 10;
+    if (choice < 4) {
+      withRetry("increment", retries, [&]() -> int64_t {
+        if (int64_t error = attempt("N_XGOTO", {counterPosition})) return error;
+        if (int64_t error = attempt("N_XRLOCK")) return error;
+        const long value = std::stol(call("N_XFETCH", {Value::character("PHONE")}).text());
+        must("N_XREPLACE", {Value::character("PHONE"), Value::character(std::to_string(value + 1))});
+        const int64_t error = attempt("N_XUPDATE", {Value::logical(true)});
+        must("N_XUNLOCK");
+        return error;
+      });
+      ++increments;
+    } else if (choice < 8 || own.empty()) {
+      char name[32];
+      std::snprintf(name, sizeof name, "S%u-%05d", seed, i);
+      withRetry("insert", retries, [&]() -> int64_t {
+        must("N_XREPLACE", {Value::character("NAME"), Value::character(name), Value::character("PHONE"),
+                            Value::character("x")});
+        return attempt("N_XINSERT");
+      });
+      // The insert read the record back: it is the current one, and its position is the one
+      // to delete later.
+      if (trimmed(call("N_XFETCH", {Value::character("NAME")}).text()) != name) {
+        throw Failure(std::string("inserted record ") + name + " is not the current one");
+      }
+      own.push_back(call("N_XRECNO"));
+      ++inserts;
+    } else {
+      const size_t pick = random() % own.size();
+      withRetry("delete", retries, [&]() -> int64_t {
+        if (int64_t error = attempt("N_XGOTO", {own[pick]})) return error;
+        return attempt("N_XDELETE");
+      });
+      own.erase(own.begin() + static_cast<long>(pick));
+      ++deletes;
+    }
+  }
+  report(std::to_string(increments) + " " + std::to_string(inserts) + " " + std::to_string(deletes) +
+         " " + std::to_string(retries));
+  call("N_XLOGOUT");
+  return 0;
+}
+
+// Child: opens FILE with the base layout and reports "opened" or "status N"; then reads every
+// record it can, which must end with a status too.
+int childOpen(const std::string& directory, const std::string& file) {
+  bindLibrary(directory);
+  login(directory);
+  if (!isTrue(call("N_XUSE", {Value::character(file), Value::character(kBaseLayout)}))) {
+    report("status " + std::to_string(lastError()));
+    return 0;
+  }
+  long read = 0;
+  bool moved = isTrue(call("N_XGOTOTOP"));
+  while (moved && !isTrue(call("N_XEOF")) && read < 1000000) {
+    call("N_XFETCH", {Value::character("NAME")});
+    ++read;
+    moved = isTrue(call("N_XSKIP"));
+  }
+  report("opened " + std::to_string(read) + " read, then status " + std::to_string(lastError()));
+  call("N_XLOGOUT");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drills
+
+std::vector<std::pair<std::string, std::string>> baseRecords() {
+  return {{"BASE-CAROL", "555-0003"}, {"BASE-ALICE", "555-0001"}, {"BASE-BOB", "555-0002"}};
+}
+
+using Clock = std::chrono::steady_clock;
+
+long elapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Waits until the child's output holds `line`, reading as it comes; false at its end.
+bool awaitLine(Child& child, std::string& output, const std::string& line) {
+  while (output.find(line + "\n") == std::string::npos) {
+    if (!readSome(child, output, -1)) return false;
+  }
+  return true;
+}
+
+// Reads the child's output for `delayMs`, then kills it.
+void killAfter(Child& child, std::string& output, long delayMs) {
+  const Clock::time_point start = Clock::now();
+  while (true) {
+    const long left = delayMs - elapsedMs(start);
+    if (left <= 0) break;
+    if (!readSome(child, output, static_cast<int>(left))) break;
+  }
+  kill(child.pid, SIGKILL);
+}
+
+struct PostFigures {
+  int none = 0, all = 0, bad = 0;
+};
+
+// One posting killed `delayMs` after its transaction began (never, when negative). Checks that
+// KORB.DAT holds the base records and either none or all of the posting, that the posting file is
+// unchanged, and that both pass the check. Gives the time from begin to end when it completed.
+long postingRun(const std::string& directory, const std::string& postingFile, int records,
+                long delayMs, PostFigures& figures) {
+  freshDirectory(directory, "");
+  makeDataFile(directory + "KORB.DAT", baseRecords());
+  fs::copy_file(postingFile, directory + "KORB2.DAT", fs::copy_options::overwrite_existing);
+  Child child = spawn({selfPath(), "post", directory});
+  std::string output;
+  long beginToEnd = -1;
+  if (!awaitLine(child, output, "begun")) {
+    finish(child, output);
+    throw Failure("the posting child ended before its transaction began");
+  }
+  const Clock::time_point begun = Clock::now();
+  if (delayMs >= 0) {
+    killAfter(child, output, delayMs);
+  } else if (awaitLine(child, output, "ended")) {
+    beginToEnd = elapsedMs(begun);
+  }
+  const int status = finish(child, output);
+  const bool ended = output.find("ended\n") != std::string::npos;
+  if (delayMs < 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    throw Failure("the posting child failed without being killed");
+  }
+
+  const bool sound = checkSound(directory + "KORB.DAT") & checkSound(directory + "KORB2.DAT");
+  const auto base = dumpRecords(directory + "KORB.DAT");
+  const size_t posted = base.size() - std::min(base.size(), baseRecords().size());
+  std::set<std::string> names;
+  for (const auto& record : base) names.insert(record.first);
+  bool baseKept = true;
+  for (const auto& record : baseRecords()) baseKept = baseKept && names.count(record.first) == 1;
+  const bool none = posted == 0 && base.size() == baseRecords().size();
+  bool all = posted == static_cast<size_t>(records) && names.size() == base.size();
+  for (int i = 0; all && i < records; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "POST%05d", i);
+    all = names.count(name) == 1;
+  }
+  const size_t postingLeft = dumpRecords(directory + "KORB2.DAT").size();
+  std::string problem;
+  if (!baseKept) problem = "the base records are not all there";
+  if (!none && !all) problem = std::to_string(posted) + " of " + std::to_string(records) + " posted";
+  if (ended && !all) problem = "End Transaction returned but the posting is not all there";
+  if (postingLeft != static_cast<size_t>(records)) problem = "the posting file changed";
+  if (!problem.empty() || !sound) {
+    fail("posting killed " + std::to_string(delayMs) + " ms after begin: " +
+         (problem.empty() ? "a file is not sound" : problem));
+    ++figures.bad;
+  } else if (all) {
+    ++figures.all;
+  } else {
+    ++figures.none;
+  }
+  return beginToEnd;
+}
+
+struct InsertFigures {
+  int runs = 0, bad = 0;
+  long reported = 0;   // inserts whose call returned before the kill, over all runs
+  long inFlight = 0;   // records found beyond the last reported one (the insert under way)
+};
+
+// Inserts killed `delayMs` after the child opened the file: every insert it reported is there,
+// nothing else but at most the one under way, and the file passes the check.
+void insertRun(const std::string& directory, int records, long delayMs, InsertFigures& figures) {
+  freshDirectory(directory, "");
+  makeDataFile(directory + "KORB.DAT", baseRecords());
+  Child child = spawn({selfPath(), "insert", directory, std::to_string(records)});
+  std::string output;
+  if (!awaitLine(child, output, "ready")) {
+    finish(child, output);
+    throw Failure("the insert child ended before it opened the file");
+  }
+  killAfter(child, output, delayMs);
+  finish(child, output);
+  long reported = -1;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line != "ready" && !line.empty()) reported = std::stol(line);
+  }
+  ++figures.runs;
+  figures.reported += reported + 1;
+  const bool sound = checkSound(directory + "KORB.DAT");
+  std::set<std::string> names;
+  for (const auto& record : dumpRecords(directory + "KORB.DAT")) names.insert(record.first);
+  std::string problem;
+  for (long i = 0; i <= reported && problem.empty(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "INSERT%05ld", i);
+    if (names.count(name) == 0) problem = std::string("reported insert ") + name + " is missing";
+  }
+  const long extra = static_cast<long>(names.size()) - static_cast<long>(baseRecords().size()) - (reported + 1);
+  if (problem.empty() && (extra < 0 || extra > 1)) {
+    problem = std::to_string(extra) + " records beyond the reported inserts";
+  }
+  if (extra == 1) ++figures.inFlight;
+  if (!problem.empty() || !sound) {
+    fail("inserts killed after " + std::to_string(delayMs) + " ms: " +
+         (problem.empty() ? "the file is not sound" : problem));
+    ++figures.bad;
+  }
+}
+
+int drillCrash(const std::string& root, int runs, int records) {
+  setenv("KORB_STATION_DIR", root.c_str(), 1);
+  const std::string directory = freshDirectory(root, "crash");
+  // The posting file, made once: records POST00000 ... in an order other than their names'.
+  const std::string postingFile = root + "/posting.dat";
+  fs::remove(postingFile);
+  std::vector<std::pair<std::string, std::string>> posting;
+  for (int i = 0; i < records; ++i) {
+    const int n = (i * 7919) % records;
+    char name[32];
+    std::snprintf(name, sizeof name, "POST%05d", n);
+    posting.emplace_back(name, std::to_string(n));
+  }
+  nxutil({"create", postingFile, "--record-length", std::to_string(kRecordLength), "--key", "1:30:string:dm"});
+  {
+    const std::string input = root + "/posting.load";
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& [name, phone] : posting) {
+      out << kRecordLength << ',' << padded(name, kNameWidth) << padded(phone, kPhoneWidth) << "\r\n";
+    }
+    out.close();
+    nxutil({"load", postingFile, input});
+    fs::remove(input);
+  }
+
+  std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+  PostFigures post;
+  // One posting that is not killed gives the time it takes, and shows it completes.
+  const long duration = std::max(1L, postingRun(directory, postingFile, records, -1, post));
+  for (int run = 0; run < runs; ++run) {
+    // Mostly inside the transaction; about one in ten after its end.
+    const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 11 / 10 + 1));
+    postingRun(directory, postingFile, records, delay, post);
+  }
+  InsertFigures inserts;
+  for (int run = 0; run < runs; ++run) {
+    insertRun(directory, records, static_cast<long>(random() % 1500), inserts);
+  }
+  std::printf("crash drill: %d postings of %d records killed (%d none, %d all, %d wrong; an unkilled "
+              "posting took %ld ms); %d insert runs killed, %ld reported inserts all found, %ld "
+              "in flight found, %d wrong\n",
+              runs, records, post.none, post.all - 1, post.bad, duration, inserts.runs, inserts.reported,
+              inserts.inFlight, inserts.bad);
+  fs::remove_all(directory);
+  return failures == 0 ? 0 : 1;
+}
+
+int drillStations(const std::string& root, int stations, int operations) {
+  setenv("KORB_STATION_DIR", root.c_str(), 1);
+  setenv("KORB_BUSY_TIMEOUT_MS", "10000", 1);
+  const std::string directory = freshDirectory(root, "stations");
+  makeDataFile(directory + "DRILL.DAT", {{"COUNTER", "0"}});
+  std::vector<Child> children;
+  for (int s = 0; s < stations; ++s) {
+    children.push_back(spawn({selfPath(), "station", directory, std::to_string(operations),
+                              std::to_string(s + 1)}));
+  }
+  long increments = 0, inserts = 0, deletes = 0, retries = 0;
+  for (Child& child : children) {
+    std::string output;
+    const int status = finish(child, output);
+    long i = 0, n = 0, d = 0, r = 0;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+        std::sscanf(output.c_str(), "%ld %ld %ld %ld", &i, &n, &d, &r) != 4) {
+      fail("a station failed: " + Outcome{status, output}.describe());
+      continue;
+    }
+    increments += i;
+    inserts += n;
+    deletes += d;
+    retries += r;
+  }
+  const bool sound = checkSound(directory + "DRILL.DAT");
+  const auto records = dumpRecords(directory + "DRILL.DAT");
+  long counter = -1;
+  for (const auto& record : records) {
+    if (record.first == "COUNTER") counter = std::stol(record.second);
+  }
+  if (counter != increments) {
+    fail("the counter holds " + std::to_string(counter) + " after " + std::to_string(increments) +
+         " increments");
+  }
+  if (static_cast<long>(records.size()) != 1 + inserts - deletes) {
+    fail("the file holds " + std::to_string(records.size()) + " records, expected 1 + " +
+         std::to_string(inserts) + " - " + std::to_string(deletes));
+  }
+  std::printf("stations drill: %d stations x %d operations: %ld increments (counter %ld), %ld "
+              "inserts, %ld deletes, %zu records, %ld retries on 84/85, check %s\n",
+              stations, operations, increments, counter, inserts, deletes, records.size(), retries,
+              sound ? "sound" : "FAILED");
+  fs::remove_all(directory);
+  return failures == 0 ? 0 : 1;
+}
+
+// One bad file: nxutil check must refuse it with a report and exit 1, the library's open must
+// answer with a status or open and read to a status; neither may crash.
+struct BadFile {
+  std::string name;
+  bool readable;  // false for the file without read permission
+};
+
+int drillBadFiles(const std::string& root) {
+  setenv("KORB_STATION_DIR", root.c_str(), 1);
+  const std::string directory = freshDirectory(root, "badfiles");
+  chmod(directory.c_str(), 0755);
+  chmod(root.c_str(), 0755);
+  // A sound file of 300 records, the source of the damaged ones.
+  std::vector<std::pair<std::string, std::string>> people;
+  for (int i = 0; i < 300; ++i) people.emplace_back("PERSON" + std::to_string(i), std::to_string(i));
+  const std::string sound = directory + "SOUND.DAT";
+  makeDataFile(sound, people);
+  const uintmax_t size = fs::file_size(sound);
+  std::vector<BadFile> files;
+  auto copyAs = [&](const std::string& name) {
+    fs::copy_file(sound, directory + name, fs::copy_options::overwrite_existing);
+    files.push_back({name, true});
+    return directory + name;
+  };
+  auto zeroRange = [](const std::string& path, uintmax_t from, uintmax_t length) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(from));
+    const std::string zeros(static_cast<size_t>(length), '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  };
+  fs::resize_file(copyAs("HALF.DAT"), size / 2);
+  fs::resize_file(copyAs("HEADER.DAT"), 100);
+  fs::resize_file(copyAs("EMPTY.DAT"), 0);
+  fs::resize_file(copyAs("LASTPAGE.DAT"), size - 512);
+  zeroRange(copyAs("ZEROPAGE1.DAT"), 0, 4096);
+  zeroRange(copyAs("ZEROPAGE2.DAT"), 4096, 4096);
+  zeroRange(copyAs("ZEROLAST.DAT"), size - 4096, 4096);
+  zeroRange(copyAs("ZEROHALF.DAT"), size / 4, size / 2);
+  {
+    // A database that is SQLite's but not ours.
+    sqlite3* db = nullptr;
+    sqlite3_open((directory + "FOREIGN.DAT").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x');", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    files.push_back({"FOREIGN.DAT", true});
+  }
+  {
+    std::ofstream text(directory + "TEXT.DAT");
+    text << "NAME,PHONE\nALICE,555-0001\n";
+    files.push_back({"TEXT.DAT", true});
+  }
+  {
+    // Random bytes with SQLite's header in front.
+    std::ofstream noise(directory + "NOISE.DAT", std::ios::binary);
+    noise << std::string("SQLite format 3", 16);
+    std::mt19937 random(7);
+    for (int i = 0; i < 8192; ++i) noise.put(static_cast<char>(random()));
+    files.push_back({"NOISE.DAT", true});
+  }
+  fs::create_directory(directory + "FOLDER.DAT");
+  files.push_back({"FOLDER.DAT", true});
+  fs::copy_file(sound, directory + "LOCKED.DAT");
+  chmod((directory + "LOCKED.DAT").c_str(), 0);
+  const bool root_user = geteuid() == 0;
+  const bool canDropRoot = !root_user || std::system("command -v setpriv >/dev/null 2>&1") == 0;
+  if (canDropRoot) {
+    files.push_back({"LOCKED.DAT", false});
+  } else {
+    std::printf("bad files drill: no setpriv to leave root, the file without read permission is "
+                "skipped\n");
+  }
+
+  int tried = 0;
+  for (const BadFile& file : files) {
+    const bool dropRoot = !file.readable && root_user;
+    const std::string path = directory + file.name;
+    const Outcome check = runProgram({nxutilPath(), "check", path}, dropRoot);
+    ++tried;
+    if (check.code() != 1 || check.output.find("sound") != std::string::npos) {
+      fail(file.name + ": nxutil check gave " + check.describe() + ", expected a report and exit 1:\n" +
+           check.output);
+    }
+    const Outcome open = runProgram({selfPath(), "open", directory, file.name}, dropRoot);
+    if (open.code() != 0 || open.output.empty()) {
+      fail(file.name + ": the open gave " + open.describe());
+      continue;
+    }
+    const bool refused = open.output.rfind("status ", 0) == 0 && open.output != "status 0\n";
+    const bool readToStatus = open.output.rfind("opened ", 0) == 0 &&
+                              open.output.find("then status 0\n") == std::string::npos;
+    if (!refused && !readToStatus) fail(file.name + ": the open gave no status: " + open.output);
+    std::printf("  %-14s check: %s; open: %s", file.name.c_str(), check.describe().c_str(),
+                open.output.c_str());
+  }
+  // The sound file stays sound and opens: the drill itself is not what fails.
+  if (!checkSound(sound)) fail("the sound file is not sound");
+  std::printf("bad files drill: %d bad files tried, %d failures\n", tried, failures);
+  chmod((directory + "LOCKED.DAT").c_str(), 0600);
+  fs::remove_all(directory);
+  return failures == 0 ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: korb_drill crash DIR [--runs N] [--records N]\n"
+               "       korb_drill stations DIR [--stations N] [--ops N]\n"
+               "       korb_drill badfiles DIR\n");
+  return 2;
+}
+
+int optionValue(const std::vector<std::string>& options, const std::string& name, int fallback) {
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] == name) return std::stoi(options[i + 1]);
+  }
+  return fallback;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string command = argv[1];
+  const std::string directory = argv[2];
+  const std::vector<std::string> options(argv + 3, argv + argc);
+  // The children.
+  if (command == "post") return childPost(directory);
+  if (command == "insert" && argc == 4) return childInsert(directory, std::stoi(argv[3]));
+  if (command == "station" && argc == 5) {
+    return childStation(directory, std::stoi(argv[3]), static_cast<unsigned>(std::stoul(argv[4])));
+  }
+  if (command == "open" && argc == 4) return childOpen(directory, argv[3]);
+  // The drills.
+  fs::create_directories(directory);
+  const std::string root = fs::canonical(directory).string();
+  if (command == "crash") {
+    return drillCrash(root, optionValue(options, "--runs", 50), optionValue(options, "--records", 10000));
+  }
+  if (command == "stations") {
+    return drillStations(root, optionValue(options, "--stations", 8), optionValue(options, "--ops", 1000));
+  }
+  if (command == "badfiles") return drillBadFiles(root);
+  return usage();
+}
+
+}  // namespace
+}  // namespace korb::drill
+
+int main(int argc, char** argv) {
+  try {
+    return korb::drill::run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "korb_drill: %s\n", error.what());
+    return 3;
+  }
+}
