@@ -47,14 +47,17 @@ class Input {
   size_t position_ = 0;
 };
 
-// Makes a fresh temporary directory the current one and returns its path with a trailing '/'.
+// Makes a fresh directory under $TMPDIR (or /tmp) the current one and returns its path with a
+// trailing '/'. scripts/fuzz.sh points TMPDIR at a directory it removes after the run.
 inline std::string enterScratchDirectory() {
-  char pattern[] = "/tmp/korbfuzzXXXXXX";
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+  const char* configured = std::getenv("TMPDIR");
+  std::string pattern = std::string(configured != nullptr && *configured != '\0' ? configured : "/tmp") +
+                        "/korbfuzzXXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
     std::perror("korb fuzz: scratch directory");
     std::abort();
   }
-  return std::string(pattern) + "/";
+  return pattern + "/";
 }
 
 // Sends file descriptor 1 to /dev/null.
@@ -97,6 +100,15 @@ inline Value call(std::string_view name, std::vector<Value> arguments = {}) {
 
 inline bool isTrue(const Value& value) {
   return value.kind() == ValueKind::kLogical && value.logicalValue();
+}
+
+// A session without directories: data files and the message file are found in the current
+// directory, whatever the length of its path.
+inline void startSession() {
+  if (!isTrue(call("N_XLOGIN"))) {
+    std::fprintf(stderr, "korb fuzz: N_XLOGIN failed\n");
+    std::abort();
+  }
 }
 
 // A host value chosen by the input: every kind the entries meet, with texts, numbers and dates

@@ -61,12 +61,11 @@ Value selectorFrom(Input& input, const std::string& layout) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace korb::fuzz;
-  const std::string directory = enterScratchDirectory();
+  enterScratchDirectory();
   silenceStandardOutput();
   bindLibrary();
   files = new DataFiles();
-  call("N_XLOGIN", {korb::Value(), korb::Value(), korb::Value::character(directory),
-                    korb::Value::character(directory)});
+  startSession();
   return 0;
 }
 

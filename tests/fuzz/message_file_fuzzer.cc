@@ -15,11 +15,10 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace korb::fuzz;
-  const std::string directory = enterScratchDirectory();
+  enterScratchDirectory();
   silenceStandardOutput();
   bindLibrary();
-  call("N_XLOGIN", {korb::Value(), korb::Value(), korb::Value::character(directory),
-                    korb::Value::character(directory)});
+  startSession();
   return 0;
 }
 

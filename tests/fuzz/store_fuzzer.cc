@@ -73,12 +73,11 @@ Layout layoutFrom(Input& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace korb::fuzz;
-  const std::string directory = enterScratchDirectory();
+  enterScratchDirectory();
   silenceStandardOutput();
   bindLibrary();
   files = new DataFiles();
-  call("N_XLOGIN", {korb::Value(), korb::Value(), korb::Value::character(directory),
-                    korb::Value::character(directory)});
+  startSession();
   return 0;
 }
 
