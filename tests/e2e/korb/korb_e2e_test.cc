@@ -24,8 +24,11 @@ bool bright(const ShownCell& cell, int colour) {
   return cell.foreground == colour + 8 || (cell.foreground == colour && cell.bold);
 }
 
+// Pads a UTF-8 text with blanks to `width` characters.
 std::string padded(const std::string& text, size_t width) {
-  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+  size_t characters = 0;
+  for (unsigned char byte : text) characters += (byte & 0xC0) != 0x80 ? 1 : 0;
+  return text + std::string(width > characters ? width - characters : 0, ' ');
 }
 
 const char* const kTitle =
@@ -211,6 +214,17 @@ TEST_F(KorbTest, AddKeepsWithCtrlWAndAbandonsWithEsc) {
   EXPECT_TRUE(korb->waitForText(8, 20, padded("Anderson, Alice", 30))) << screenOf(*korb);
   korb->press(VTERM_KEY_ESCAPE);
   waitForMenu(*korb);
+  quit(*korb);
+}
+
+TEST_F(KorbTest, LettersOfTheCodePageAreTypedAndShown) {
+  auto korb = start();
+  korb->type("A");
+  expectStatus(*korb, "Enter new record. ^W to save; Esc to abandon");
+  korb->type("Müßig, Jörg");
+  korb->control('w');
+  expectCount(*korb, "6");
+  expectRecord(*korb, "Müßig, Jörg", "");
   quit(*korb);
 }
 

@@ -166,7 +166,17 @@ void KorbSession::flushKeys() {
 }
 
 void KorbSession::type(const std::string& text) {
-  for (unsigned char byte : text) vterm_keyboard_unichar(vt_, byte, VTERM_MOD_NONE);
+  // UTF-8 decoded into the characters a keyboard would send.
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    uint32_t point = more == 0 ? lead : lead & (0x3F >> more);
+    for (int k = 1; k <= more && i + k < text.size(); ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    vterm_keyboard_unichar(vt_, point, VTERM_MOD_NONE);
+    i += static_cast<size_t>(more) + 1;
+  }
   flushKeys();
 }
 

@@ -39,7 +39,7 @@ class KorbSession {
   // Waits until the row shows `text` at `column`.
   bool waitForText(int row, int column, const std::string& text);
 
-  // Keys as a terminal sends them.
+  // Keys as a terminal sends them; `text` is UTF-8.
   void type(const std::string& text);
   void press(int vtermKey);  // a VTERM_KEY_... code
   void control(char letter);  // Ctrl-letter
