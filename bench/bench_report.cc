@@ -190,6 +190,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The families in the order of the benchmark table; a family not listed goes last.
+  const std::vector<std::string> order = {"forward navigation", "random positioning",
+                                          "field conversion", "posting", "single inserts",
+                                          "record count", "scaling", "entry overhead",
+                                          "two stations"};
+  auto rank = [&](const Row& row) {
+    return std::find(order.begin(), order.end(), row.family) - order.begin();
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
+
   std::ofstream md(markdownPath);
   char date[32];
   const std::time_t now = std::time(nullptr);
@@ -203,7 +214,43 @@ int main(int argc, char** argv) {
      << "## Results\n\n"
      << "| family | comparison | ours | peer | ratio | target | met |\n"
      << "|---|---|---|---|---|---|---|\n";
+  // Field conversion: one line per type, one column per way of converting.
+  const std::string kFields = "field conversion";
+  std::vector<std::string> fieldTypes, fieldWays;
+  std::map<std::string, std::map<std::string, std::string>> fieldCells;
+  std::map<std::string, std::string> fieldPeers;
   for (const Row& r : rows) {
+    if (r.family != kFields) continue;
+    const size_t colon = r.label.find(": ");
+    const std::string type = r.label.substr(0, colon);
+    std::string way = colon == std::string::npos ? r.label : r.label.substr(colon + 2);
+    way = way.substr(0, way.find(" / "));
+    if (std::find(fieldTypes.begin(), fieldTypes.end(), type) == fieldTypes.end()) {
+      fieldTypes.push_back(type);
+    }
+    if (std::find(fieldWays.begin(), fieldWays.end(), way) == fieldWays.end()) {
+      fieldWays.push_back(way);
+    }
+    fieldCells[type][way] = formatFigure(r.ours, r.metric) + (r.met == "no" ? " (over)" : "");
+    fieldPeers[type] = formatFigure(r.peer, r.metric);
+  }
+  bool fieldLineDone = false;
+  for (const Row& r : rows) {
+    if (r.family == kFields) {
+      if (!fieldLineDone) {
+        int over = 0, total = 0;
+        for (const Row& f : rows) {
+          if (f.family != kFields) continue;
+          ++total;
+          over += f.met == "no";
+        }
+        md << "| field conversion | the eighteen types: see the table below | | memcpy | | "
+           << "<= 200 ns per field | " << (over == 0 ? "yes" : "no") << " (" << total - over
+           << " of " << total << " within) |\n";
+        fieldLineDone = true;
+      }
+      continue;
+    }
     md << "| " << r.family << " | " << r.label << " | " << formatFigure(r.ours, r.metric) << " | "
        << formatFigure(r.peer, r.metric) << " | " << r.ratio << " | " << r.target << " | "
        << r.met << " |\n";
@@ -212,7 +259,24 @@ int main(int argc, char** argv) {
         "count and scaling: the large file / the small one) or two throughputs (two stations: "
         "two processes / one process). Field conversion and entry overhead are judged on our "
         "time alone (ns per field, ns per entry).\n\n"
-     << "## Scaling\n\n![Time per call against the number of records](scaling.svg)\n\n";
+     ;
+  if (!fieldTypes.empty()) {
+    md << "## Field conversion, ns per field\n\nN_XFETCH and N_XREPLACE are whole entry calls "
+          "by name with one field; fetchField and storeField are the library's conversion "
+          "alone (the selector already resolved). The target is 200 ns per field; \"(over)\" "
+          "marks a figure above it.\n\n| type |";
+    for (const std::string& way : fieldWays) md << " " << way << " |";
+    md << " memcpy (peer) |\n|---|";
+    for (size_t i = 0; i <= fieldWays.size(); ++i) md << "---|";
+    md << "\n";
+    for (const std::string& type : fieldTypes) {
+      md << "| " << type << " |";
+      for (const std::string& way : fieldWays) md << " " << fieldCells[type][way] << " |";
+      md << " " << fieldPeers[type] << " |\n";
+    }
+    md << "\n";
+  }
+  md << "## Scaling\n\n![Time per call against the number of records](scaling.svg)\n\n";
   for (const auto& [name, points] : series) {
     md << "- " << name << ":";
     std::vector<Point> sorted = points;

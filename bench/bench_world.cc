@@ -10,6 +10,7 @@
 
 #include "engine/record_manager.h"
 #include "library/library.h"
+#include "platform/interrupts.h"
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
 
@@ -120,6 +121,26 @@ bool useFile(int area, const std::string& file, const char* layout, int openMode
 void closeArea(int area) {
   runtime().selectArea(area);
   call("N_XCLOSE");
+}
+
+RequestCounter::RequestCounter() : station_(installRecordManager(nullptr)) {
+  if (station_ == nullptr) fail("no record manager to count the requests of");
+  RecordManager* station = station_;
+  uint64_t* requests = &requests_;
+  // The address the record manager is installed with, so the library still finds it loaded.
+  setVector(kRecordManagerVector, makeFarAddress(0xF000, 0x0033),
+            [station, requests](Registers& registers) {
+              ++*requests;
+              station->handleRequest(registers);
+            });
+}
+
+RequestCounter::~RequestCounter() { installRecordManager(station_); }
+
+void RequestCounter::report(benchmark::State& state, uint64_t items) const {
+  if (items != 0) {
+    state.counters["requests_per_item"] = static_cast<double>(requests_) / static_cast<double>(items);
+  }
 }
 
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {

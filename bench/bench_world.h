@@ -4,6 +4,7 @@
 // records) that the benchmarks compare against.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "runtime/value.h"
+
+namespace korb {
+class RecordManager;
+}
 
 namespace korb::bench {
 
@@ -43,6 +48,23 @@ int64_t lastError();
 // Selects `area`, sets the open mode and opens `file` (relative to the data directory).
 bool useFile(int area, const std::string& file, const char* layout, int openMode);
 void closeArea(int area);
+
+// Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
+// the library and the station that was installed, and puts that station back when it ends.
+class RequestCounter {
+ public:
+  RequestCounter();
+  ~RequestCounter();
+  RequestCounter(const RequestCounter&) = delete;
+  RequestCounter& operator=(const RequestCounter&) = delete;
+  uint64_t requests() const { return requests_; }
+  // Requests per item processed, as a counter of the benchmark.
+  void report(benchmark::State& state, uint64_t items) const;
+
+ private:
+  RecordManager* station_;
+  uint64_t requests_ = 0;
+};
 
 // --- Data files -----------------------------------------------------------------------------
 // A data file of `records` test records (physical order 0, 1, 2, ...), indexed by NAME or

@@ -12,10 +12,12 @@
 #include "bench_summary.h"
 #include "bench_world.h"
 #include "access/locks_transactions.h"
+#include "access/work_areas.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "records/field_values.h"
 #include "records/navigation.h"
 #include "runtime/runtime.h"
 
@@ -130,6 +132,66 @@ void replaceField(benchmark::State& state, size_t index) {
   closeArea(1);
 }
 
+// The conversion alone, without the entry around it: fetchField of the VALUE field of the open
+// table, as N_XFETCH runs it once the selector is resolved.
+void fetchConversion(benchmark::State& state, size_t index) {
+  if (!openTypeFile(state, index)) return;
+  OpenTable* table = areaTables[1];
+  const FieldDescriptor& field = table->fields[1];
+  uint16_t kind = kKindNone;
+  for (auto _ : state) {
+    clearTransferValue();
+    fetchField(*table, field);
+    kind = transferValue.kind;
+    benchmark::DoNotOptimize(transferValue);
+  }
+  if ((kind != kKindNone) != fieldTypes()[index].converted) {
+    state.SkipWithError("unexpected fetch result");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
+// The transfer value that taking `value` as an argument gives.
+void loadTransferValue(const Value& value) {
+  clearTransferValue();
+  switch (value.kind()) {
+    case ValueKind::kCharacter:
+      transferValue.kind = kKindCharacter;
+      transferValue.text = value.text().data();
+      transferValue.length = static_cast<uint16_t>(value.text().size());
+      break;
+    case ValueKind::kNumeric:
+      transferValue.kind = kKindDouble;
+      transferValue.number = value.numberValue();
+      break;
+    case ValueKind::kDate:
+      transferValue.kind = kKindDate;
+      transferValue.integer = static_cast<int32_t>(value.integerValue());
+      break;
+    case ValueKind::kLogical:
+      transferValue.kind = kKindLogical;
+      transferValue.logical = value.logicalValue();
+      break;
+    default:
+      break;
+  }
+}
+
+void storeConversion(benchmark::State& state, size_t index) {
+  if (!openTypeFile(state, index)) return;
+  OpenTable* table = areaTables[1];
+  const FieldDescriptor& field = table->fields[1];
+  const Value& value = fieldTypes()[index].value;
+  for (auto _ : state) {
+    loadTransferValue(value);
+    storeField(*table, field);
+  }
+  if (lastError() != 0) state.SkipWithError("storeField reported an error");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
 // The peer: the field's bytes copied out of a record buffer.
 void copyFieldBytes(benchmark::State& state, size_t index) {
   const int width = fieldTypes()[index].width;
@@ -203,11 +265,19 @@ void registerAll() {
                                  [i](benchmark::State& s) { fetchField(s, i); });
     benchmark::RegisterBenchmark((base + "/N_XREPLACE").c_str(),
                                  [i](benchmark::State& s) { replaceField(s, i); });
+    benchmark::RegisterBenchmark((base + "/fetchField").c_str(),
+                                 [i](benchmark::State& s) { fetchConversion(s, i); });
+    benchmark::RegisterBenchmark((base + "/storeField").c_str(),
+                                 [i](benchmark::State& s) { storeConversion(s, i); });
     benchmark::RegisterBenchmark((base + "/memcpy").c_str(),
                                  [i](benchmark::State& s) { copyFieldBytes(s, i); });
     addComparison({"field conversion", type + ": N_XFETCH / memcpy", base + "/N_XFETCH",
                    base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
     addComparison({"field conversion", type + ": N_XREPLACE / memcpy", base + "/N_XREPLACE",
+                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
+    addComparison({"field conversion", type + ": fetchField / memcpy", base + "/fetchField",
+                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
+    addComparison({"field conversion", type + ": storeField / memcpy", base + "/storeField",
                    base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
   }
   for (const char* entry : {"N_XTRANON", "N_XSKIP", "N_XEOF"}) {

@@ -37,9 +37,13 @@ bool openPeople(benchmark::State& state, const std::string& file, uint64_t recor
 // stepping through the file with NEXTREC would.
 void skipToTheEnd(benchmark::State& state, const std::string& file, bool indexed) {
   if (!openPeople(state, file, kNavigationRecords, indexed)) return;
-  for (auto _ : state) {
-    call("N_XGOTOTOP");
-    for (uint64_t i = 1; i < kNavigationRecords; ++i) call("N_XSKIP");
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      call("N_XGOTOTOP");
+      for (uint64_t i = 1; i < kNavigationRecords; ++i) call("N_XSKIP");
+    }
+    counter.report(state, state.iterations() * kNavigationRecords);
   }
   call("N_XSKIP");
   if (!isTrue(call("N_XEOF"))) state.SkipWithError("the pass did not end at the last record");
@@ -125,9 +129,13 @@ void gotoSaved(benchmark::State& state, uint64_t records) {
   const std::vector<int64_t>& positions = savedPositions(records);
   size_t next = 0;
   uint64_t failed = 0;
-  for (auto _ : state) {
-    failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
-    next = (next + 1) % positions.size();
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
+      next = (next + 1) % positions.size();
+    }
+    counter.report(state, state.iterations());
   }
   if (failed != 0 || positions.empty()) state.SkipWithError("N_XGOTO failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -162,7 +170,11 @@ void peerSelectByRowid(benchmark::State& state, uint64_t records) {
 void lastRec(benchmark::State& state, uint64_t records) {
   if (!openPeople(state, keyedFile(records), records, true)) return;
   int64_t count = 0;
-  for (auto _ : state) count = call("N_XLASTREC").integerValue();
+  {
+    RequestCounter counter;
+    for (auto _ : state) count = call("N_XLASTREC").integerValue();
+    counter.report(state, state.iterations());
+  }
   if (count != static_cast<int64_t>(records)) state.SkipWithError("N_XLASTREC gave a wrong count");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);

@@ -55,10 +55,14 @@ void post(benchmark::State& state) {
   if (!openNewFile(state, "POSTED.DAT", 0)) return;
   uint64_t next = 0;
   uint64_t failed = 0;
-  for (auto _ : state) {
-    failed += !isTrue(call("N_XTRANON"));
-    for (uint64_t i = 0; i < kPostingRecords; ++i) failed += !insertRecord(next++);
-    failed += !isTrue(call("N_XTRANOFF"));
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      failed += !isTrue(call("N_XTRANON"));
+      for (uint64_t i = 0; i < kPostingRecords; ++i) failed += !insertRecord(next++);
+      failed += !isTrue(call("N_XTRANOFF"));
+    }
+    counter.report(state, state.iterations() * kPostingRecords);
   }
   if (failed != 0) state.SkipWithError("posting failed");
   if (call("N_XLASTREC").integerValue() != static_cast<int64_t>(next)) {
@@ -89,7 +93,11 @@ void singleInserts(benchmark::State& state, int mode) {
   if (!openNewFile(state, mode == 0 ? "SINGLEN.DAT" : "SINGLEA.DAT", mode)) return;
   uint64_t next = 0;
   uint64_t failed = 0;
-  for (auto _ : state) failed += !insertRecord(next++);
+  {
+    RequestCounter counter;
+    for (auto _ : state) failed += !insertRecord(next++);
+    counter.report(state, state.iterations());
+  }
   if (failed != 0) state.SkipWithError("N_XINSERT failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
