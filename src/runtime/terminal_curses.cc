@@ -6,6 +6,8 @@
 
 #include <clocale>
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -26,6 +28,7 @@ short nextPair = 1;
 bool sixteenColours = false;
 
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kReadFailuresAllowed = 100;
 
 void onExitSignal(int signalNumber) {
   restoreTerminal();
@@ -174,10 +177,22 @@ void CursesFrontEnd::show(const Screen& screen, bool cursorVisible) {
 }
 
 int CursesFrontEnd::readKey() {
+  int failures = 0;
   for (;;) {
     wint_t input = 0;
+    errno = 0;
     int kind = get_wch(&input);
-    if (kind == ERR) continue;
+    if (kind == ERR) {
+      // A wait cut short by a signal is tried again; a terminal whose input is gone (closed
+      // without a hangup) would fail for ever, so the program ends instead of spinning.
+      if (errno != EINTR && ++failures >= kReadFailuresAllowed) {
+        restoreTerminal();
+        std::fputs("korb: the terminal's input has ended\n", stderr);
+        std::exit(1);
+      }
+      continue;
+    }
+    failures = 0;
     // Keys typed while the terminal is too small to show the screen are not taken.
     if (tooSmall() && !(kind == KEY_CODE_YES && input == KEY_RESIZE)) continue;
     if (kind == KEY_CODE_YES) {

@@ -1,5 +1,5 @@
 // The headless front end: keys come from a script and the screen is kept for reading back cell
-// by cell. Used by tests and by programs run without a terminal.
+// by cell. Used by tests.
 #pragma once
 
 #include <deque>
