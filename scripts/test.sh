@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a plain debug build, then one under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when any build or test fails.
+# UndefinedBehaviorSanitizer; then the fuzz targets briefly and the short reliability drills.
+# Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,3 +11,4 @@ for preset in default sanitize; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+scripts/drills/short.sh

@@ -85,8 +85,9 @@ struct Child {
   int output = -1;  // read end of the child's standard output
 };
 
-// Starts `arguments` with standard output on a pipe; standard error is inherited.
-Child spawn(const std::vector<std::string>& arguments, bool asNobody = false) {
+// Starts `arguments` with standard output on a pipe (standard error too with `withErrors`, else
+// inherited); `asNobody` runs it as the user nobody.
+Child spawn(const std::vector<std::string>& arguments, bool asNobody = false, bool withErrors = false) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) throw Failure("pipe failed");
   std::vector<std::string> command;
@@ -96,6 +97,7 @@ Child spawn(const std::vector<std::string>& arguments, bool asNobody = false) {
   if (pid < 0) throw Failure("fork failed");
   if (pid == 0) {
     dup2(pipeEnds[1], STDOUT_FILENO);
+    if (withErrors) dup2(pipeEnds[1], STDERR_FILENO);
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     std::vector<char*> argv;
@@ -140,8 +142,9 @@ struct Outcome {
   }
 };
 
-Outcome runProgram(const std::vector<std::string>& arguments, bool asNobody = false) {
-  Child child = spawn(arguments, asNobody);
+Outcome runProgram(const std::vector<std::string>& arguments, bool asNobody = false,
+                   bool withErrors = false) {
+  Child child = spawn(arguments, asNobody, withErrors);
   Outcome outcome;
   outcome.status = finish(child, outcome.output);
   return outcome;
@@ -708,9 +711,15 @@ int drillBadFiles(const std::string& root) {
   for (const BadFile& file : files) {
     const bool dropRoot = !file.readable && root_user;
     const std::string path = directory + file.name;
-    const Outcome check = runProgram({nxutilPath(), "check", path}, dropRoot);
+    const Outcome check = runProgram({nxutilPath(), "check", path}, dropRoot, true);
     ++tried;
-    if (check.code() != 1 || check.output.find("sound") != std::string::npos) {
+    // The report names the file and says what is wrong with it.
+    const std::string named = "nxutil: " + path + ": ";
+    const size_t at = check.output.find(named);
+    const std::string reason =
+        at == std::string::npos ? "" : check.output.substr(at + named.size(),
+                                                           check.output.find('\n', at) - at - named.size());
+    if (check.code() != 1 || reason.empty() || check.output.find(": sound") != std::string::npos) {
       fail(file.name + ": nxutil check gave " + check.describe() + ", expected a report and exit 1:\n" +
            check.output);
     }
@@ -723,8 +732,7 @@ int drillBadFiles(const std::string& root) {
     const bool readToStatus = open.output.rfind("opened ", 0) == 0 &&
                               open.output.find("then status 0\n") == std::string::npos;
     if (!refused && !readToStatus) fail(file.name + ": the open gave no status: " + open.output);
-    std::printf("  %-14s check: %s; open: %s", file.name.c_str(), check.describe().c_str(),
-                open.output.c_str());
+    std::printf("  %-14s check: %s; open: %s", file.name.c_str(), reason.c_str(), open.output.c_str());
   }
   // The sound file stays sound and opens: the drill itself is not what fails.
   if (!checkSound(sound)) fail("the sound file is not sound");

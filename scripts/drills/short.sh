@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The short form of the reliability checks, run by scripts/test.sh after the two presets: every
+# fuzz target for 15 seconds from its seeds (side by side), then the short drills on the default
+# build. The long forms: scripts/fuzz.sh and scripts/drills/run.sh long (docs/reliability.md).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+failed=0
+echo "== fuzz (15 s per target) =="
+scripts/fuzz.sh --seconds 15 --fresh || failed=1
+echo "== drills =="
+scripts/drills/run.sh short || failed=1
+exit $failed
