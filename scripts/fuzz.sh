@@ -9,6 +9,7 @@
 # from run to run. Seeds and regression inputs are read from tests/fuzz/corpus/<target>/.
 # A crash leaves its input in build/fuzz/artifacts/<target>/; the exit status is then 1.
 # Prints one line per target: executions, final corpus size, and the outcome.
+# KORB_FUZZ_BUILD names another build directory than build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=600
@@ -23,12 +24,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-build=build/fuzz
+build="${KORB_FUZZ_BUILD:-build/fuzz}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKORB_SANITIZE=ON -DKORB_BUILD_TESTS=OFF -DKORB_BUILD_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz >/dev/null
+build=$(cd "$build" && pwd)
 
 if [ ${#targets[@]} -eq 0 ]; then
   for source in tests/fuzz/*_fuzzer.cc; do targets+=("$(basename "$source" .cc)"); done
@@ -41,16 +43,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 pids=()
 for target in "${targets[@]}"; do
-  seeds="tests/fuzz/corpus/$target"
+  seeds="$PWD/tests/fuzz/corpus/$target"
   mkdir -p "$seeds" "$build/artifacts/$target" "$build/logs" "$scratch/$target/tmp"
   if [ $fresh -eq 1 ]; then corpus="$scratch/$target/corpus"; else corpus="$build/corpus/$target"; fi
   mkdir -p "$corpus"
   (
     cd "$scratch/$target"
-    TMPDIR="$scratch/$target/tmp" "$OLDPWD/$build/tests/fuzz/$target" \
+    TMPDIR="$scratch/$target/tmp" "$build/tests/fuzz/$target" \
       -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2560 \
-      -print_final_stats=1 -artifact_prefix="$OLDPWD/$build/artifacts/$target/" \
-      "$corpus" "$OLDPWD/$seeds" >"$OLDPWD/$build/logs/$target.log" 2>&1
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
+      "$corpus" "$seeds" >"$build/logs/$target.log" 2>&1
   ) &
   pids+=($!)
 done
