@@ -7,7 +7,7 @@ namespace korb {
 
 namespace {
 
-// One pair of a specification being read.
+// One pair of a colour string being read.
 struct PairReading {
   bool listed = false;
   bool inBackground = false;
@@ -69,10 +69,10 @@ const char* colourLetters(uint8_t colour) {
 
 }  // namespace
 
-void applyColourSpec(ColourState& state, std::string_view spec) {
+void applyColourString(ColourState& state, std::string_view colours) {
   std::array<PairReading, kColourSlots> readings;
   size_t slot = 0;
-  for (char code : spec) {
+  for (char code : colours) {
     if (code == ',') {
       ++slot;
       continue;
@@ -87,7 +87,7 @@ void applyColourSpec(ColourState& state, std::string_view spec) {
   }
 }
 
-std::string colourSpecText(const ColourState& state) {
+std::string colourStringText(const ColourState& state) {
   std::string text;
   for (size_t i = 0; i < state.pairs.size(); ++i) {
     const ColourPair& pair = state.pairs[i];

@@ -1,5 +1,5 @@
 // The host's text screen: 80x25 cells of a code page 437 character and a colour, the cursor, and
-// the colour state of five pairs with its specification reader. Output operations (positioned
+// the colour state of five pairs with the reader of its colour strings. Output operations (positioned
 // writes, line output, clearing, boxes) act on the cells only; a front end shows them.
 // Used by the terminal (terminal.h), the menu, field editing and tests that read cells back.
 #pragma once
@@ -21,7 +21,7 @@ enum ColourNumber : uint8_t {
 };
 
 // One foreground/background pair. Foreground 0..15 (8 and up are bright); background 0..7, and
-// 8 and up when the specification asked for blinking (shown as a bright background).
+// 8 and up when the colour string asked for blinking (shown as a bright background).
 struct ColourPair {
   uint8_t foreground = kWhite;
   uint8_t background = kBlack;
@@ -29,7 +29,7 @@ struct ColourPair {
   bool operator==(const ColourPair&) const = default;
 };
 
-// The five pairs of the colour state, in the order a specification lists them.
+// The five pairs of the colour state, in the order a colour string lists them.
 enum ColourSlot { kStandardPair = 0, kEnhancedPair = 1, kBorderPair = 2, kBackgroundPair = 3,
                   kUnselectedPair = 4, kColourSlots = 5 };
 
@@ -42,15 +42,15 @@ struct ColourState {
   bool operator==(const ColourState&) const = default;
 };
 
-// Applies a colour specification: pairs separated by commas, each "foreground/background" of
+// Applies a colour string: pairs separated by commas, each "foreground/background" of
 // the codes N B G R W (combined: BG cyan, GR brown, RB magenta), + bright, * blinking, U
 // underline, I inverse, X blank; case ignored. Every other character is skipped, so quotes do
 // nothing and "MnuColor" reads as N, U, R. A pair with no code in it is not listed and keeps its
 // value; a listed pair without "/" gets a black background. When the enhanced pair is listed and
 // the unselected one is not, the enhanced pair is copied into the unselected one.
-void applyColourSpec(ColourState& state, std::string_view spec);
-// The specification text of a colour state, as SETCOLOR returns it ("W/N,N/W,N/N,N/N,N/W").
-std::string colourSpecText(const ColourState& state);
+void applyColourString(ColourState& state, std::string_view colours);
+// The colour string of a colour state, as SETCOLOR returns it ("W/N,N/W,N/N,N/N,N/W").
+std::string colourStringText(const ColourState& state);
 
 struct Cell {
   uint8_t character = ' ';  // code page 437

@@ -9,9 +9,9 @@ Terminal& terminal() {
   return theTerminal;
 }
 
-std::string Terminal::setColour(std::string_view spec) {
-  std::string before = colourSpecText(colours_);
-  applyColourSpec(colours_, spec);
+std::string Terminal::setColour(std::string_view colours) {
+  std::string before = colourStringText(colours_);
+  applyColourString(colours_, colours);
   return before;
 }
 

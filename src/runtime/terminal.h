@@ -41,8 +41,8 @@ class Terminal {
   ColourPair standard() const { return colours_.pairs[kStandardPair]; }
   Keyboard& keyboard() { return keyboard_; }
 
-  // SETCOLOR: applies the specification and returns the state's text before it.
-  std::string setColour(std::string_view spec);
+  // SETCOLOR: applies the colour string and returns the state's text before it.
+  std::string setColour(std::string_view colours);
   // SCROLL over the rectangle (no arguments: the whole screen), blanks in the standard pair.
   void scroll(int top, int left, int bottom, int right);
   void clearScreen();

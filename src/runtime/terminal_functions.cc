@@ -121,9 +121,9 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
   auto boundNames = std::make_shared<std::map<int, Value>>();
 
   runtime.registerFunction("SETCOLOR", [screen](std::vector<Value>& arguments) {
-    Value spec = argumentAt(arguments, 0);
-    if (spec.kind() != ValueKind::kCharacter) return Value::character(colourSpecText(screen->colours()));
-    return Value::character(screen->setColour(spec.text()));
+    Value colours = argumentAt(arguments, 0);
+    if (colours.kind() != ValueKind::kCharacter) return Value::character(colourStringText(screen->colours()));
+    return Value::character(screen->setColour(colours.text()));
   });
   runtime.registerFunction("SCROLL", [screen](std::vector<Value>& arguments) {
     int top = intAt(arguments, 0, 0);

@@ -9,10 +9,10 @@ ColourPair pair(uint8_t foreground, uint8_t background, bool underline = false) 
   return ColourPair{foreground, background, underline};
 }
 
-TEST(ColourSpecTest, SetsTheListedPairsOnly) {
+TEST(ColourStringTest, SetsTheListedPairsOnly) {
   struct Case {
     const char* name;
-    const char* spec;
+    const char* colours;
     ColourPair standard, enhanced, border, unselected;
   };
   const ColourState start;
@@ -41,7 +41,7 @@ TEST(ColourSpecTest, SetsTheListedPairsOnly) {
   };
   for (const Case& c : cases) {
     ColourState state;
-    applyColourSpec(state, c.spec);
+    applyColourString(state, c.colours);
     EXPECT_EQ(state.pairs[kStandardPair], c.standard) << c.name;
     EXPECT_EQ(state.pairs[kEnhancedPair], c.enhanced) << c.name;
     EXPECT_EQ(state.pairs[kBorderPair], c.border) << c.name;
@@ -49,22 +49,22 @@ TEST(ColourSpecTest, SetsTheListedPairsOnly) {
   }
 }
 
-TEST(ColourSpecTest, MnuColorLeavesTheEnhancedAndBorderPairs) {
+TEST(ColourStringTest, MnuColorLeavesTheEnhancedAndBorderPairs) {
   ColourState state;
-  applyColourSpec(state, "\"+W/B,B/W,N\"");
-  applyColourSpec(state, "MnuColor");
+  applyColourString(state, "\"+W/B,B/W,N\"");
+  applyColourString(state, "MnuColor");
   EXPECT_EQ(state.pairs[kStandardPair], pair(kRed, kBlack, true));
   EXPECT_EQ(state.pairs[kEnhancedPair], pair(kBlue, kWhite));
   EXPECT_EQ(state.pairs[kBorderPair], pair(kBlack, kBlack));
 }
 
-TEST(ColourSpecTest, TextReadsBackAsTheSameState) {
+TEST(ColourStringTest, TextReadsBackAsTheSameState) {
   ColourState state;
-  applyColourSpec(state, "+GR/N,B/W*,N,RB/G,W+/BG");
+  applyColourString(state, "+GR/N,B/W*,N,RB/G,W+/BG");
   state.pairs[kStandardPair].underline = true;
   ColourState again;
-  applyColourSpec(again, colourSpecText(state));
-  EXPECT_EQ(again, state) << colourSpecText(state);
+  applyColourString(again, colourStringText(state));
+  EXPECT_EQ(again, state) << colourStringText(state);
 }
 
 TEST(ScreenTest, WritesAreCutAtTheRightEdge) {

@@ -31,7 +31,7 @@ class TerminalFunctionsTest : public ::testing::Test {
   HeadlessFrontEnd keys;
 };
 
-TEST_F(TerminalFunctionsTest, SetColourGivesThePreviousSpecification) {
+TEST_F(TerminalFunctionsTest, SetColourGivesThePreviousColours) {
   EXPECT_EQ(call("SETCOLOR", {text("+W/B")}).text(), "W/N,N/W,N/N,N/N,N/W");
   EXPECT_EQ(call("SETCOLOR").text(), "W+/B,N/W,N/N,N/N,N/W");
 }
