@@ -124,8 +124,11 @@ const std::vector<int64_t>& savedPositions(uint64_t records) {
   return positions;
 }
 
-void gotoSaved(benchmark::State& state, uint64_t records) {
+// `inTransaction`: the moves run inside N_XTRANON ... N_XTRANOFF, where the record manager keeps
+// the file's lock between its reads instead of taking it for each one.
+void gotoSaved(benchmark::State& state, uint64_t records, bool inTransaction = false) {
   if (!openPeople(state, keyedFile(records), records, true)) return;
+  if (inTransaction && !isTrue(call("N_XTRANON"))) state.SkipWithError("N_XTRANON failed");
   const std::vector<int64_t>& positions = savedPositions(records);
   size_t next = 0;
   uint64_t failed = 0;
@@ -137,14 +140,16 @@ void gotoSaved(benchmark::State& state, uint64_t records) {
     }
     counter.report(state, state.iterations());
   }
+  if (inTransaction) call("N_XTRANOFF");
   if (failed != 0 || positions.empty()) state.SkipWithError("N_XGOTO failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
 }
 
-void peerSelectByRowid(benchmark::State& state, uint64_t records) {
+void peerSelectByRowid(benchmark::State& state, uint64_t records, bool inTransaction = false) {
   ensurePeerFile(peerFile(records), records);
   PeerDatabase peer(peerFile(records));
+  if (inTransaction) peer.execute("BEGIN; SELECT count(*) FROM sqlite_schema");
   sqlite3_stmt* select = peer.prepare("SELECT data FROM t WHERE pos = ?1");
   std::vector<int64_t> rowids(std::min<uint64_t>(records, kSavedPositions));
   std::mt19937_64 random(records);
@@ -163,6 +168,7 @@ void peerSelectByRowid(benchmark::State& state, uint64_t records) {
     benchmark::DoNotOptimize(record);
     next = (next + 1) % rowids.size();
   }
+  if (inTransaction) peer.execute("COMMIT");
   if (failed != 0) state.SkipWithError("peer select failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -248,6 +254,18 @@ void registerAll() {
   addComparison({"random positioning", n + " records: N_XGOTO / SELECT by rowid",
                  "random/N_XGOTO", "random/peer_select_by_rowid", Check::kRatioAtMost, 1.5,
                  "<= 1.5"});
+
+  benchmark::RegisterBenchmark("random/N_XGOTO_in_transaction", [](benchmark::State& s) {
+    gotoSaved(s, kNavigationRecords, true);
+  });
+  benchmark::RegisterBenchmark("random/peer_select_by_rowid_in_transaction",
+                               [](benchmark::State& s) {
+                                 peerSelectByRowid(s, kNavigationRecords, true);
+                               });
+  addComparison({"random positioning",
+                 n + " records, inside a transaction: N_XGOTO / SELECT by rowid",
+                 "random/N_XGOTO_in_transaction", "random/peer_select_by_rowid_in_transaction",
+                 Check::kReportOnly, 0, "(1.5)"});
 
   const uint64_t small = kScalingSizes[0];
   const uint64_t large = kScalingSizes[std::size(kScalingSizes) - 1];
