@@ -68,9 +68,11 @@ bool appendSeparator(char directory[kDirectoryLength + 1]) {
 void startSession() {
   resetRecordManager();
   readVersion();
-  // Only the Version answer decides; a directory that cannot take its separator would join
-  // its last name with every file name, so the session is refused instead.
-  if (status <= 0 && !appendSeparator(dataDirectory)) setStatus(kStatusInvalidFileName);
+  // The separator is appended whatever Version answered. Only the Version answer decides; a
+  // directory that cannot take its separator would join its last name with every file name,
+  // so the session is refused instead.
+  const bool separated = appendSeparator(dataDirectory);
+  if (status <= 0 && !separated) setStatus(kStatusInvalidFileName);
 }
 
 void N_XLOGIN() {

@@ -165,6 +165,30 @@ TEST_F(SessionTest, RecordManagerAnswersDecideTheSession) {
   }
 }
 
+TEST_F(SessionTest, DataDirectoryGetsItsSeparatorWhateverVersionAnswers) {
+  struct Case {
+    const char* name;
+    int versionAnswer;
+    std::string argument;
+    std::string directory;
+    uint16_t lastError;
+  };
+  const Case cases[] = {
+      {"version answers", 0, "C:\\DATA", "C:\\DATA\\", 0},
+      {"version fails", 7, "C:\\DATA", "C:\\DATA\\", 7},
+      {"no room, version fails: its own code", 7, std::string(63, 'Q'), std::string(63, 'Q'), 7},
+  };
+  for (const Case& c : cases) {
+    sessionOpen = false;
+    dataDirectory[0] = '\0';
+    errors.clear();
+    manager.statuses = {0, 0, c.versionAnswer};
+    EXPECT_EQ(login(withDataDirectory(c.argument)), c.lastError == 0) << c.name;
+    EXPECT_EQ(std::string(dataDirectory), c.directory) << c.name;
+    EXPECT_EQ(lastErrorByEntry(), c.lastError) << c.name;
+  }
+}
+
 TEST_F(SessionTest, LoginWithoutRecordManagerFailsWith20) {
   ScriptedRecordManager::uninstall();
   EXPECT_FALSE(login());
