@@ -450,6 +450,30 @@ TEST_F(KorbTest, TwoCopiesOnTheSameFiles) {
   quit(*first);
 }
 
+TEST_F(KorbTest, TheOtherCopySeesATransactionOnlyWhenItEnds) {
+  auto first = start();
+  auto second = start();
+  first->type("T");
+  EXPECT_TRUE(first->waitForText(3, 25, "Transaction Tracking is ON ")) << screenOf(*first);
+  first->type("A");
+  expectStatus(*first, "Enter new record. ^W to save; Esc to abandon");
+  first->type("Aaron, Al");
+  first->control('w');
+  expectCount(*first, "6");
+  expectRecord(*first, "Aaron, Al", "");
+  second->type("N");
+  expectRecord(*second, "Baker, Bob", "555-0102");
+  EXPECT_EQ(second->text(3, 69, 2), "5 ");
+  first->type("T");
+  EXPECT_TRUE(first->waitForText(3, 25, "Transaction Tracking is OFF")) << screenOf(*first);
+  second->type("F");  // reopens the file and shows its first record and count
+  EXPECT_TRUE(second->waitForText(3, 0, " Accelerated   - 1")) << screenOf(*second);
+  expectCount(*second, "6");
+  expectRecord(*second, "Aaron, Al", "");
+  quit(*second);
+  quit(*first);
+}
+
 TEST_F(KorbTest, AnExclusiveOpenIsRefusedWhileTheOtherCopyHasTheFile) {
   auto first = start({"4"});
   ASSERT_EQ(first->text(3, 0, 18), " Exclusive R/W - 4");
