@@ -1,5 +1,8 @@
 #include "records/movement_core.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "access/library_data.h"
 #include "access/memory_blocks.h"
 #include "access/request_layer.h"
@@ -13,6 +16,8 @@ namespace korb {
 
 namespace {
 
+// The bytes of a record position, as Get Position returns it at the front of the data buffer.
+constexpr uint32_t kPositionLength = 4;
 // The key number Unlock carries: -2, every multiple-record lock of the station on the file.
 constexpr uint8_t kUnlockAllKeyNumber = 254;
 // The record manager's "invalid operation": the answer to a move kind the core does not know.
@@ -107,12 +112,26 @@ bool moveRecord(uint16_t move, int area) {
   OpenTable& table = *areaTables[area];
   refreshBlock(table.recordBuffer);
   uint8_t* bytes = blockBytes(table.recordBuffer, table.recordLength + 4u);
-  const uint16_t lengthBefore = bytes != nullptr ? readWord(bytes) : 0;
+  // The length word and the first record bytes, which a reread's Get Position overwrites with
+  // the position before Get Direct brings the record.
+  uint8_t before[kPositionLength + 2] = {};
+  const uint32_t beforeLength = std::min<uint32_t>(sizeof before, table.recordLength + 4u);
+  if (bytes != nullptr) std::memcpy(before, bytes, beforeLength);
   if (bytes != nullptr) writeWord(bytes, static_cast<uint16_t>(table.recordLength + 2));
-  issueMove(area, move, table.recordBuffer, static_cast<uint16_t>(table.recordLength + 4));
-  // Unlock reads nothing: the buffer still holds the record last read, and its length must stay
-  // that record's, or the next Update or Insert would send the offered length instead.
-  if (bytes != nullptr && (move & kMoveKindMask) == kMoveUnlock) writeWord(bytes, lengthBefore);
+  const int answer =
+      issueMove(area, move, table.recordBuffer, static_cast<uint16_t>(table.recordLength + 4));
+  if (bytes != nullptr) {
+    if (answer > 0 && answer != kStatusDataBufferTooShort) {
+      // No record came: the buffer keeps the record it held, with that record's length, so a
+      // refused lock neither shows the position in the first field nor makes the next Update
+      // send nothing.
+      std::memcpy(bytes, before, beforeLength);
+    } else if ((move & kMoveKindMask) == kMoveUnlock) {
+      // Unlock reads nothing: the buffer still holds the record last read, and its length must
+      // stay that record's, or the next Update or Insert would send the offered length instead.
+      std::memcpy(bytes, before, 2);
+    }
+  }
   floatBlock(table.recordBuffer);
 
   table.recordValid = status == kStatusSuccess ? 1 : 0;

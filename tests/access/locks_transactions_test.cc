@@ -141,6 +141,25 @@ TEST_F(LocksTransactionsTest, AfterAnUnlockTheRecordCanStillBeWritten) {
   EXPECT_TRUE(hostErrors.empty());
 }
 
+TEST_F(LocksTransactionsTest, AfterARefusedLockTheRecordCanStillBeWritten) {
+  ASSERT_TRUE(logical(call("N_XSKIP")));  // BOB
+  ASSERT_TRUE(logical(call("N_XRLOCK")));
+  secondStationOnRecord(1);
+  ASSERT_FALSE(logical(call("N_XRLOCK")));
+  ASSERT_EQ(lastError(), 84);
+  EXPECT_EQ(readWord(recordBufferBytes().data()), 44);  // still the record read before
+  asFirstStation();
+  ASSERT_TRUE(logical(call("N_XUNLOCK")));
+
+  asSecondStation();
+  ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("PHONE"), Value::character("555-4321")})));
+  EXPECT_TRUE(logical(call("N_XUPDATE")));
+  EXPECT_EQ(lastError(), 0);
+  EXPECT_EQ(fetchName(), padded("BOB", kNameWidth));
+  EXPECT_EQ(fetchPhone(), padded("555-4321", kPhoneWidth));
+  EXPECT_TRUE(hostErrors.empty());
+}
+
 TEST_F(LocksTransactionsTest, AnAbortedTransactionLeavesNothing) {
   EXPECT_TRUE(logical(call("N_XTRANON")));
   ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("NAME"), Value::character("DORA")})));
