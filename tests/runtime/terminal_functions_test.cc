@@ -118,5 +118,32 @@ TEST_F(TerminalFunctionsTest, GetEditsTheVisiblePrivateVariable) {
   EXPECT_EQ(runtime().findVariable("FIELD")->value.text(), "public");
 }
 
+TEST_F(TerminalFunctionsTest, ArgumentsOutOfTheScreenOrOfTheWrongKindDoNoHarm) {
+  struct Case {
+    const char* name;
+    std::vector<Value> arguments;
+  };
+  const Case cases[] = {
+      {"DEVPOS", {number(-5), number(1000000000)}},
+      {"DEVOUT", {Value::array(ValueArray{})}},
+      {"SETPOS", {text("x"), Value()}},
+      {"SCROLL", {number(30), number(-3), number(-7), number(200), number(99999)}},
+      {"DISPBOX", {number(-10), number(-10), number(100), number(300), text("")}},
+      {"DISPBOX", {number(20), number(70), number(2), number(3), number(1)}},
+      {"QOUT", {}},
+      {"SETCOLOR", {number(3)}},
+      {"__ATPROMPT", {number(99), number(-4), Value(), number(2)}},
+      {"__KEYBOARD", {number(4)}},
+      {"SETKEY", {text("x"), text("NOSUCHPROCEDURE")}},
+      {"READMODAL", {text("not a list")}},
+      {"READMODAL", {Value::array(ValueArray{number(1), Value::array(ValueArray{number(1)})})}},
+  };
+  for (const Case& c : cases) call(c.name, c.arguments);
+  // The one option registered with a row off the screen is still a menu of one option.
+  keys.press(13);
+  EXPECT_EQ(call("__MENUTO", {Value(), text("")}).integerValue(), 1);
+  EXPECT_EQ(screen().cursorRow(), kScreenRows - 1);
+}
+
 }  // namespace
 }  // namespace korb
