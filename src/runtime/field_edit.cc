@@ -33,6 +33,11 @@ struct FieldBuffer {
     changed = true;
   }
 
+  void blankFromCursor() {
+    for (size_t at = position; at < width(); ++at) text[at] = ' ';
+    changed = true;
+  }
+
   // End: just after the last character that is not a blank, within the field.
   void toEnd() {
     size_t end = text.find_last_not_of(' ');
@@ -64,7 +69,8 @@ int editFields(Terminal& terminal, std::vector<PendingEdit>& edits, const EditSe
   terminal.setCursorVisible(true);
   while (index < edits.size()) {
     PendingEdit& edit = edits[index];
-    FieldBuffer field{edit.read ? edit.read() : std::string()};
+    const std::string original = edit.read ? edit.read() : std::string();
+    FieldBuffer field{original};
     Leave leave = Leave::kStay;
     while (leave == Leave::kStay) {
       showField(terminal, edit, field.text, kEnhancedPair);
@@ -80,6 +86,8 @@ int editFields(Terminal& terminal, std::vector<PendingEdit>& edits, const EditSe
         case kKeyEnd: field.toEnd(); break;
         case kKeyInsert: insert = !insert; break;
         case kKeyDelete: field.deleteAt(field.position); break;
+        case kKeyCtrlY: field.blankFromCursor(); break;
+        case kKeyCtrlU: field = FieldBuffer{original}; break;
         case kKeyBackspace:
           if (field.position > 0) {
             --field.position;

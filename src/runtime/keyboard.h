@@ -20,10 +20,12 @@ constexpr int kKeyDelete = 7;
 constexpr int kKeyBackspace = 8;
 constexpr int kKeyEnter = 13;
 constexpr int kKeyPageUp = 18;
+constexpr int kKeyCtrlU = 21;
 constexpr int kKeyLeft = 19;
 constexpr int kKeyInsert = 22;
 constexpr int kKeyCtrlW = 23;
 constexpr int kKeyDown = 24;
+constexpr int kKeyCtrlY = 25;
 constexpr int kKeyEscape = 27;
 constexpr int kKeySpace = 32;
 

@@ -74,6 +74,8 @@ TEST_F(FieldEditTest, KeysEditInPlace) {
       {"Up on the first stays", "          ", join({{5}, typed("C"), {23}}), "C         ", "     ", 23},
       {"Esc drops the field being edited", "          ", join({typed("Ann"), {13}, typed("99"), {27}}), "Ann       ", "     ", 27},
       {"Esc on the first field", "abc       ", join({typed("X"), {27}}), "abc       ", "     ", 27},
+      {"Ctrl-Y blanks to the end", "abcdefghij", join({{4, 4, 4, 25}, {23}}), "abc       ", "     ", 23},
+      {"Ctrl-U undoes the field", "abcdefghij", join({typed("XYZ"), {21}, typed("Q"), {23}}), "Qbcdefghij", "     ", 23},
       {"PgDn ends and keeps", "          ", join({typed("Q"), {3}}), "Q         ", "     ", 3},
   };
   for (const Case& c : cases) {
