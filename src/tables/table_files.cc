@@ -70,8 +70,12 @@ bool buildPath(const char* fileName, char path[kMaxPathLength + 1]) {
   return true;
 }
 
-// Open's answer when no control block could be had (the host has raised its memory error).
-constexpr int kNoControlBlock = -1;
+// Movable memory that cannot be had: the memory layer has raised host error 11 for it, and the
+// open fails with that code, so the entry's result and N_XERROR both tell of the failure.
+int failForMemory() {
+  setStatus(kHostErrorMemory);
+  return kHostErrorMemory;
+}
 
 // Issues Open for `handle` with a fresh control block; on any failure the block is freed and
 // the handle keeps no control block. Returns the status.
@@ -80,7 +84,7 @@ int openFile(int handle, const char* path, int mode) {
   uint8_t* bytes = block == 0 ? nullptr : blockBytes(block, kFileControlBlockSize);
   if (bytes == nullptr) {
     if (block != 0) _VFREE(block);
-    return kNoControlBlock;
+    return failForMemory();
   }
   fileControlBlocks[handle] = block;
   std::memcpy(bytes + kFcbKeyBuffer, path, std::strlen(path) + 1);
@@ -187,6 +191,8 @@ bool openTable(const char* fileName, const char* layout, uint32_t layoutLength, 
   table->recordBuffer = _VGRAB(table->recordLength + 4u);
   if (table->recordBuffer == 0) {
     closeArea(area);
+    failForMemory();
+    reportError();
     return false;
   }
   floatBlock(table->recordBuffer);

@@ -14,6 +14,7 @@
 #include "access/session.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
+#include "host/entry_frame.h"
 #include "library/library.h"
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
@@ -287,6 +288,41 @@ TEST_F(TableFilesTest, OpeningIntoAnOccupiedAreaClosesTheFirstEvenWhenTheSecondF
   EXPECT_EQ(files.operations(), (std::vector<uint16_t>{kOpClose, kOpOpen}));
   EXPECT_EQ(areaTables[1], nullptr);
   EXPECT_EQ(areaTables[0], nullptr);
+}
+
+TEST_F(TableFilesTest, OpenWithoutMovableMemoryFailsWith11AndLeavesTheAreaEmpty) {
+  struct Case {
+    const char* name;
+    size_t blocksLeft;  // movable blocks the host can still give
+    std::vector<uint16_t> operations;
+  };
+  const Case cases[] = {
+      {"no control block", 0, {}},
+      {"no record buffer", 1, {kOpOpen, kOpClose}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> taken;
+    for (uint16_t handle; (handle = runtime().vmAlloc(1)) != 0;) taken.push_back(handle);
+    ASSERT_GE(taken.size(), c.blocksLeft) << c.name;
+    for (size_t i = 0; i < c.blocksLeft; ++i) {
+      runtime().vmFree(taken.back());
+      taken.pop_back();
+    }
+    files.requests.clear();
+    hostErrors.clear();
+    status = 0;
+
+    const bool opened = use("KORB.DAT");
+    for (uint16_t handle : taken) runtime().vmFree(handle);
+
+    EXPECT_FALSE(opened) << c.name;
+    EXPECT_EQ(lastErrorByEntry(), kHostErrorMemory) << c.name;
+    EXPECT_EQ(hostErrors, (std::vector<uint16_t>{kHostErrorMemory, 10000 + kHostErrorMemory})) << c.name;
+    EXPECT_EQ(files.operations(), c.operations) << c.name;
+    EXPECT_EQ(areaTables[1], nullptr) << c.name;
+    EXPECT_EQ(fileControlBlocks[1], 0u) << c.name;
+  }
+  EXPECT_TRUE(use("KORB.DAT")) << "the memory given back serves the next open";
 }
 
 TEST_F(TableFilesTest, AliasIsTheBaseNameOfTheFileAsGiven) {
