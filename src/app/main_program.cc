@@ -200,7 +200,7 @@ void showStandardOutputOnScreen(bool on) {
 
 void showRuntimeError(const HostError& error) {
   Terminal& screen = terminal();
-  constexpr int kTop = 10, kLeft = 10, kBottom = 14, kRight = 69;
+  constexpr int kTop = 10, kLeft = 10, kBottom = 15, kRight = 69;
   constexpr size_t kInside = kRight - kLeft - 3;
   // The cells under the box, the cursor and the colours come back as they were.
   Screen saved = screen.screen();
@@ -216,9 +216,20 @@ void showRuntimeError(const HostError& error) {
   while (!description.empty() && (description.back() == '\r' || description.back() == '\n')) {
     description.pop_back();
   }
+  // The description on two lines, broken at a blank when it is longer than one.
+  std::string secondLine;
+  if (description.size() > kInside) {
+    size_t cut = description.rfind(' ', kInside);
+    if (cut == std::string::npos || cut == 0) cut = kInside;
+    secondLine = description.substr(cut);
+    description.resize(cut);
+    size_t start = secondLine.find_first_not_of(' ');
+    secondLine = start == std::string::npos ? std::string() : secondLine.substr(start, kInside);
+  }
   screen.writeAt(kTop + 1, kLeft + 2, heading.substr(0, kInside));
-  screen.writeAt(kTop + 2, kLeft + 2, description.substr(0, kInside));
-  screen.writeAt(kTop + 3, kLeft + 2, "Press any key to go on");
+  screen.writeAt(kTop + 2, kLeft + 2, description);
+  screen.writeAt(kTop + 3, kLeft + 2, secondLine);
+  screen.writeAt(kTop + 4, kLeft + 2, "Press any key to go on");
 
   if (FrontEnd* frontEnd = screen.frontEnd()) {
     screen.refresh();

@@ -103,13 +103,17 @@ TEST_F(MainProgramTest, ARuntimeErrorIsShownUntilTheNextKey) {
   terminal().write("under the box");
   ColourState before = terminal().colours();
   recorder.press('x');
-  showRuntimeError(HostError{2, 10084, 10084, "  84:Record locked by another station"});
+  showRuntimeError(HostError{2, 10084, 10084,
+                              "  84:Record locked by another station; try again when it has "
+                              "been unlocked by its holder"});
   ASSERT_EQ(recorder.screens.size(), 2u);  // the box, then the screen without it
   const Screen& shownBox = recorder.screens[0];
   EXPECT_EQ(recorder.screens[1].rowText(11, 12, 13), std::string(13, ' '));
   EXPECT_EQ(shownBox.rowText(11, 12, 19), "Runtime error 10084");
-  EXPECT_EQ(shownBox.rowText(12, 12, 35), "84:Record locked by another station");
-  EXPECT_EQ(shownBox.rowText(13, 12, 22), "Press any key to go on");
+  EXPECT_EQ(shownBox.rowText(12, 12, 56), padded("84:Record locked by another station; try again when it", 56));
+  EXPECT_EQ(shownBox.rowText(13, 12, 56), padded("has been unlocked by its holder", 56));
+  EXPECT_EQ(shownBox.rowText(14, 12, 22), "Press any key to go on");
+  EXPECT_EQ(shownBox.cell(15, 10).character, 0xC8);
   EXPECT_EQ(shownBox.cell(11, 12).colour, (ColourPair{kWhite | kBright, kRed, false}));
   EXPECT_EQ(recorder.keysLeft(), 0u);
   EXPECT_EQ(shown(12, 30, 13), "under the box");

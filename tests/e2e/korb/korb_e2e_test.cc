@@ -352,7 +352,7 @@ TEST_F(KorbTest, LibraryErrorIsShownAndTheProgramGoesOn) {
   korb->type("Refused, Ray");
   korb->control('w');
   EXPECT_TRUE(korb->waitForText(11, 12, "Runtime error 10046")) << screenOf(*korb);
-  EXPECT_TRUE(korb->waitForText(13, 12, "Press any key to go on")) << screenOf(*korb);
+  EXPECT_TRUE(korb->waitForText(14, 12, "Press any key to go on")) << screenOf(*korb);
   korb->type("x");
   waitForMenu(*korb);
   expectCount(*korb, "5");
