@@ -122,13 +122,16 @@ TEST_F(MainProgramTest, ARuntimeErrorIsShownUntilTheNextKey) {
 }
 
 TEST_F(MainProgramTest, StandardOutputGoesIntoTheScreenWhileItIsShown) {
-  runtime().assign("N_XERRLVL", Value::integer(2));  // error lines on standard output only
   openBaseFile();
-  terminal().setPosition(4, 80);
-  showStandardOutputOnScreen(true);
-  hostCall("N_XUSE", {Value::character("MISSING.DAT"), Value::character(kBaseLayout)});
-  showStandardOutputOnScreen(false);
-  runtime().release("N_XERRLVL");
+  {
+    Runtime::ProcedureScope scope(runtime());
+    runtime().declarePrivate("N_XERRLVL");
+    runtime().assign("N_XERRLVL", Value::integer(2));  // error lines on standard output only
+    terminal().setPosition(4, 80);
+    showStandardOutputOnScreen(true);
+    hostCall("N_XUSE", {Value::character("MISSING.DAT"), Value::character(kBaseLayout)});
+    showStandardOutputOnScreen(false);
+  }
   EXPECT_EQ(shown(5, 0, 5), "  12:");
   EXPECT_TRUE(errors.empty());
 }
