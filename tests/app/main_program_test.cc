@@ -132,6 +132,7 @@ TEST_F(MainProgramTest, StandardOutputGoesIntoTheScreenWhileItIsShown) {
     hostCall("N_XUSE", {Value::character("MISSING.DAT"), Value::character(kBaseLayout)});
     showStandardOutputOnScreen(false);
   }
+  hostCall("N_XSETLVL", {Value::integer(1)});  // the level found stays in force: back to the start
   EXPECT_EQ(shown(5, 0, 5), "  12:");
   EXPECT_TRUE(errors.empty());
 }
