@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The short form of the reliability checks, run by scripts/test.sh after the two presets: every
 # fuzz target for 15 seconds from its seeds (side by side), then the short drills on the default
-# build. The long forms: scripts/fuzz.sh and scripts/drills/run.sh long (docs/reliability.md).
+# build and on the sanitizer build. The long forms: scripts/fuzz.sh and scripts/drills/run.sh
+# long (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 failed=0
@@ -9,4 +10,6 @@ echo "== fuzz (15 s per target) =="
 scripts/fuzz.sh --seconds 15 --fresh || failed=1
 echo "== drills =="
 scripts/drills/run.sh short || failed=1
+echo "== drills under AddressSanitizer and UndefinedBehaviorSanitizer =="
+KORB_BUILD_DIR=build/sanitize scripts/drills/run.sh short || failed=1
 exit $failed

@@ -571,8 +571,8 @@ int drillCrash(const std::string& root, int runs, int records) {
   // One posting that is not killed gives the time it takes, and shows it completes.
   const long duration = std::max(1L, postingRun(directory, postingFile, records, -1, post));
   for (int run = 0; run < runs; ++run) {
-    // Mostly inside the transaction; about one in ten after its end.
-    const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 11 / 10 + 1));
+    // Mostly inside the transaction; about one in four after its end.
+    const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 13 / 10 + 1));
     postingRun(directory, postingFile, records, delay, post);
   }
   InsertFigures inserts;
