@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,13 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the run; without, the single measurement does.
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      if (!median && medians_.count(run.run_name.function_name) != 0) continue;
+      if (median) medians_.insert(run.run_name.function_name);
       Figures figures;
       for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
       auto items = figures.counters.find("items_per_second");
@@ -73,6 +79,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, Figures> figures_;
+  std::set<std::string> medians_;
 };
 
 std::string formatValue(double value) {
@@ -132,7 +139,7 @@ int benchMain(int argc, char** argv) {
     if (c.check == Check::kRatioAtMost && ratio) met = *ratio <= c.limit ? "yes" : "no";
     if (c.check == Check::kOursAtMostNs) met = *ours <= c.limit ? "yes" : "no";
     char ratioText[32] = "-";
-    if (ratio) std::snprintf(ratioText, sizeof ratioText, "%.2f", *ratio);
+    if (ratio) std::snprintf(ratioText, sizeof ratioText, *ratio < 0.1 ? "%.2g" : "%.2f", *ratio);
     const std::string unit = c.metric == "ns" ? " ns" : "";
     std::printf("%-20s %-52s %12s %12s %8s  %-14s %s\n", c.family.c_str(), c.label.c_str(),
                 (formatValue(*ours) + unit).c_str(),

@@ -231,10 +231,10 @@ void registerAll() {
     const std::string floor = "forward/" + how + "/peer_one_select";
     benchmark::RegisterBenchmark(ours.c_str(), [file, indexed](benchmark::State& s) {
       skipToTheEnd(s, file, indexed);
-    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    })->Unit(benchmark::kMillisecond)->MinTime(0.5);
     benchmark::RegisterBenchmark(seek.c_str(), [indexed](benchmark::State& s) {
       peerSeekPerRead(s, indexed);
-    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    })->Unit(benchmark::kMillisecond)->MinTime(0.5);
     benchmark::RegisterBenchmark(floor.c_str(), [indexed](benchmark::State& s) {
       peerOneSelect(s, indexed);
     })->Unit(benchmark::kMillisecond)->MinTime(0.5);

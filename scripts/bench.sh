@@ -4,7 +4,8 @@
 #   scripts/bench.sh [--fresh] [benchmark options...]
 #   --fresh   rebuild the cached data files (bench-data in the build directory) first
 #   KORB_BENCH_BUILD  the build directory (default build/release, the release preset's)
-# Options after --fresh go to every benchmark program (for example --benchmark_filter=posting).
+# Options after --fresh go to every benchmark program (for example --benchmark_filter=posting);
+# by default each benchmark runs three times and the median counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORB_BENCH_BUILD:-$root/build/release}
@@ -24,7 +25,8 @@ mkdir -p "$results"
 rm -f "$results"/*.tsv
 for program in navigation fields writes; do
   echo "== ${program}_bench"
-  "$build/bench/${program}_bench" --benchmark_color=false --korb_summary="$results/$program.tsv" "$@" \
+  "$build/bench/${program}_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --korb_summary="$results/$program.tsv" "$@" \
     | tee "$results/$program.txt"
 done
 
