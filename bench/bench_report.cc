@@ -95,6 +95,14 @@ std::string scalingSvg(const std::map<std::string, std::vector<Point>>& series) 
       maxX = std::max(maxX, p.records);
       maxY = std::max(maxY, p.ns);
     }
+    if (name.find("Get Next") != std::string::npos && !points.empty()) {
+      const Point& first = *std::min_element(
+          points.begin(), points.end(),
+          [](const Point& a, const Point& b) { return a.records < b.records; });
+      for (const Point& p : points) {
+        maxY = std::max(maxY, first.ns * std::log(p.records) / std::log(first.records));
+      }
+    }
   }
   if (series.empty() || maxX <= minX) return "";
   const double step = std::pow(10, std::floor(std::log10(maxY)));
@@ -142,6 +150,17 @@ std::string scalingSvg(const std::map<std::string, std::vector<Point>>& series) 
       svg << "<circle cx=\"" << x(p.records) << "\" cy=\"" << y(p.ns) << "\" r=\"3.5\" fill=\""
           << colour << "\"/>\n";
     }
+    // The logarithmic bound of Get Next: its time at the smallest file times log n / log n0.
+    if (name.find("Get Next") != std::string::npos && !points.empty()) {
+      const Point& first = points.front();
+      svg << "<polyline fill=\"none\" stroke=\"" << colour
+          << "\" stroke-dasharray=\"5,4\" stroke-width=\"1\" points=\"";
+      for (const Point& p : points) {
+        svg << x(p.records) << "," << y(first.ns * std::log(p.records) / std::log(first.records))
+            << " ";
+      }
+      svg << "\"/>\n";
+    }
     const double legendY = top + 20 + index * 20;
     svg << "<line x1=\"" << width - right + 15 << "\" x2=\"" << width - right + 35 << "\" y1=\""
         << legendY << "\" y2=\"" << legendY << "\" stroke=\"" << colour
@@ -149,6 +168,8 @@ std::string scalingSvg(const std::map<std::string, std::vector<Point>>& series) 
         << "\">" << name << "</text>\n";
     ++index;
   }
+  svg << "<text x=\"" << width - right + 15 << "\" y=\"" << top + 20 + index * 20 + 4
+      << "\" fill=\"#555\">dashed: log bound of Get Next</text>\n";
   svg << "</svg>\n";
   return svg.str();
 }

@@ -261,16 +261,17 @@ void registerAll() {
   for (size_t i = 0; i < fieldTypes().size(); ++i) {
     const std::string type = fieldTypes()[i].name;
     const std::string base = "fields/" + std::to_string(i) + "_" + fieldTypes()[i].code;
-    benchmark::RegisterBenchmark((base + "/N_XFETCH").c_str(),
-                                 [i](benchmark::State& s) { fetchField(s, i); })->MinTime(0.2);
-    benchmark::RegisterBenchmark((base + "/N_XREPLACE").c_str(),
-                                 [i](benchmark::State& s) { replaceField(s, i); })->MinTime(0.2);
-    benchmark::RegisterBenchmark((base + "/fetchField").c_str(),
-                                 [i](benchmark::State& s) { fetchConversion(s, i); })->MinTime(0.2);
-    benchmark::RegisterBenchmark((base + "/storeField").c_str(),
-                                 [i](benchmark::State& s) { storeConversion(s, i); })->MinTime(0.2);
-    benchmark::RegisterBenchmark((base + "/memcpy").c_str(),
-                                 [i](benchmark::State& s) { copyFieldBytes(s, i); })->MinTime(0.2);
+    using Way = void (*)(benchmark::State&, size_t);
+    const std::pair<const char*, Way> ways[] = {
+        {"N_XFETCH", fetchField},         {"N_XREPLACE", replaceField},
+        {"fetchField", fetchConversion},  {"storeField", storeConversion},
+        {"memcpy", copyFieldBytes},
+    };
+    for (const auto& [way, run] : ways) {
+      benchmark::RegisterBenchmark((base + "/" + way).c_str(), [i, run = run](benchmark::State& s) {
+        run(s, i);
+      })->MinTime(0.2);
+    }
     addComparison({"field conversion", type + ": N_XFETCH / memcpy", base + "/N_XFETCH",
                    base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
     addComparison({"field conversion", type + ": N_XREPLACE / memcpy", base + "/N_XREPLACE",
