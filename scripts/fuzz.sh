@@ -49,7 +49,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   (
     cd "$scratch/$target"
-    TMPDIR="$scratch/$target/tmp" "$build/tests/fuzz/$target" \
+    TMPDIR="$scratch/$target/tmp" KORB_STATION_DIR="$scratch/$target/tmp" "$build/tests/fuzz/$target" \
       -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2560 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
       "$corpus" "$seeds" >"$build/logs/$target.log" 2>&1

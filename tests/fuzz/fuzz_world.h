@@ -77,9 +77,11 @@ inline void mustRun(const std::string& command) {
   }
 }
 
-// The host runtime, the DOS services, the library's entries and the record manager, once.
+// The host runtime, the DOS services, the library's entries and the record manager, once. Every
+// first lock of a movable block moves it, so that an address kept past its unlock fails at once.
 inline void bindLibrary() {
   runtime();  // binds the host before the library registers its entries
+  runtime().setMoveOnEveryLock(true);
   installDosServices();
   registerLibraryEntries();
   loadRecordManager();
