@@ -111,6 +111,40 @@ TEST_F(MovementCoreTest, AMoveKindOutOfUseIssuesNothing) {
   }
 }
 
+// A reread whose Get Direct brings no record leaves the buffer as it was: the position that
+// Get Position put in front of it and the returned length of 0 do not stay there.
+TEST_F(MovementCoreTest, AFailedRereadKeepsTheRecordBuffer) {
+  struct Case {
+    const char* label;
+    const char* entry;
+    std::vector<Value> arguments;
+    uint16_t refusedOperation;
+    uint16_t answerStatus;
+  };
+  const Case cases[] = {
+      {"lock held elsewhere", "N_XRLOCK", {}, kOpGetDirect + kLockBias, 84},
+      {"refresh of a vanished record", "N_XREFRESH", {}, kOpGetDirect, 43},
+      {"reread by a skip of 0", "N_XSKIP", {Value::integer(0)}, kOpGetDirect, 43},
+  };
+  makeFile("KORB.DAT", true, threePeople());
+  ASSERT_TRUE(useFile("KORB.DAT"));
+  ASSERT_TRUE(logical(call("N_XSKIP")));  // BOB
+  const std::vector<uint8_t> before = recordBufferBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recordRequests([&c](uint8_t* block) {
+      if (readWord(block + 14) != c.refusedOperation) return false;
+      answer(block, c.answerStatus, "");
+      return true;
+    });
+    call(c.entry, c.arguments);
+    stopRecording();
+    EXPECT_EQ(lastError(), c.answerStatus);
+    EXPECT_EQ(recordBufferBytes(), before);
+    EXPECT_EQ(fetchName(), padded("BOB", kNameWidth));
+  }
+}
+
 using Requests = std::vector<RecordedRequest>;
 
 struct RequestCase {
