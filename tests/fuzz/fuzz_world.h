@@ -105,12 +105,14 @@ inline bool isTrue(const Value& value) {
 }
 
 // A session without directories: data files and the message file are found in the current
-// directory, whatever the length of its path.
+// directory, whatever the length of its path. Tables open accelerated: the fuzzers need no
+// durability, and a write then costs no flush to the disk.
 inline void startSession() {
   if (!isTrue(call("N_XLOGIN"))) {
     std::fprintf(stderr, "korb fuzz: N_XLOGIN failed\n");
     std::abort();
   }
+  call("N_XOPENMOD", {Value::integer(1)});
 }
 
 // A host value chosen by the input: every kind the entries meet, with texts, numbers and dates
