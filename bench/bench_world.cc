@@ -161,10 +161,12 @@ void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {
   markComplete(file, records);
 }
 
-void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec) {
+void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,
+                     bool variable) {
   removeDataFile(file);
   std::string command = std::string(KORB_NXUTIL_PATH) + " create '" + path(file) +
                         "' --record-length " + std::to_string(recordLength);
+  if (variable) command += " --variable";
   if (!keySpec.empty()) command += " --key " + keySpec;
   run(command);
 }

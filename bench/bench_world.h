@@ -70,8 +70,10 @@ class RequestCounter {
 // A data file of `records` test records (physical order 0, 1, 2, ...), indexed by NAME or
 // without any index. Built once with nxutil and reused while its marker says it is complete.
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed);
-// A new empty data file (an old one of that name is removed): `keySpec` empty for no index.
-void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec);
+// A new empty data file (an old one of that name is removed): `keySpec` empty for no index;
+// `variable`: records may run past `recordLength` (a variable part).
+void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,
+                     bool variable = false);
 
 // --- The peer -------------------------------------------------------------------------------
 // A plain SQLite database holding the same records in t(pos INTEGER PRIMARY KEY, name BLOB,

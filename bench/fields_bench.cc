@@ -3,6 +3,7 @@
 // once (against a plain function call).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -83,15 +84,7 @@ bool openTypeFile(benchmark::State& state, size_t index) {
   static std::set<size_t> made;
   if (made.insert(index).second) {
     const int fixed = type.variable ? kIdWidth : kIdWidth + type.width;
-    createEmptyFile(fileFor(index), fixed, "");
-    if (type.variable) {
-      // nxutil has no option list for this; recreate with the variable part.
-      std::string command = std::string(KORB_NXUTIL_PATH) + " create '" + dataDirectory() +
-                            fileFor(index) + "' --record-length " + std::to_string(fixed) +
-                            " --variable >/dev/null";
-      std::remove((dataDirectory() + fileFor(index)).c_str());
-      if (std::system(command.c_str()) != 0) fail("failed: " + command);
-    }
+    createEmptyFile(fileFor(index), fixed, "", type.variable);
   }
   if (!useFile(1, fileFor(index), layoutFor(type).c_str(), 0)) {
     state.SkipWithError(("N_XUSE failed with " + std::to_string(lastError())).c_str());
@@ -109,12 +102,31 @@ bool openTypeFile(benchmark::State& state, size_t index) {
   return true;
 }
 
+// Whether a fetched value reads back as the value stored (texts without their padding).
+bool sameValue(const Value& stored, const Value& fetched) {
+  if (stored.kind() != fetched.kind()) return false;
+  auto trimmed = [](std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+  };
+  switch (stored.kind()) {
+    case ValueKind::kCharacter: return trimmed(stored.text()) == trimmed(fetched.text());
+    case ValueKind::kNumeric: return std::fabs(stored.numberValue() - fetched.numberValue()) < 0.005;
+    case ValueKind::kDate: return stored.dayNumber() == fetched.dayNumber();
+    case ValueKind::kLogical: return stored.logicalValue() == fetched.logicalValue();
+    default: return false;
+  }
+}
+
 void fetchField(benchmark::State& state, size_t index) {
   if (!openTypeFile(state, index)) return;
   Value fetched;
   for (auto _ : state) fetched = call("N_XFETCH", {Value::character("VALUE")});
+  const FieldType& type = fieldTypes()[index];
   const bool produced = fetched.kind() != ValueKind::kNil;
-  if (produced != fieldTypes()[index].converted) state.SkipWithError("unexpected fetch result");
+  if (produced != type.converted || (produced && !sameValue(type.value, fetched))) {
+    state.SkipWithError("the fetched value is not the one stored");
+  }
   if (lastError() != 0) state.SkipWithError("N_XFETCH reported an error");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
