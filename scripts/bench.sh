@@ -4,11 +4,13 @@
 #   scripts/bench.sh [--fresh] [benchmark options...]
 #   --fresh   rebuild the cached data files (bench-data in the build directory) first
 #   KORB_BENCH_BUILD  the build directory (default build/release, the release preset's)
+#   KORB_BENCH_DOCS   where performance.md and scaling.svg go (default docs)
 # Options after --fresh go to every benchmark program (for example --benchmark_filter=posting);
 # by default each benchmark runs three times and the median counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORB_BENCH_BUILD:-$root/build/release}
+docs=${KORB_BENCH_DOCS:-$root/docs}
 
 if [ "${1:-}" = "--fresh" ]; then
   shift
@@ -30,6 +32,7 @@ for program in navigation fields writes; do
     | tee "$results/$program.txt"
 done
 
-"$build/bench/bench_report" --markdown "$root/docs/performance.md" --svg "$root/docs/scaling.svg" \
+mkdir -p "$docs"
+"$build/bench/bench_report" --markdown "$docs/performance.md" --svg "$docs/scaling.svg" \
   --notes "$root/bench/performance_notes.md" "$results"/*.tsv
-echo "wrote docs/performance.md and docs/scaling.svg"
+echo "wrote $docs/performance.md and $docs/scaling.svg"
