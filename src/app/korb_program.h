@@ -24,6 +24,18 @@ extern const char* const kOpenModeTexts[5];
 // Calls a library entry or host function by name; NIL when it gives nothing or does not exist.
 Value hostCall(std::string_view name, std::vector<Value> arguments = {});
 
+// Shorthands the procedures build their arguments with.
+inline Value text(std::string characters) { return Value::character(std::move(characters)); }
+inline Value number(int64_t value) { return Value::integer(value); }
+// The value of a memory variable; NIL when there is none.
+inline Value variable(std::string_view name) {
+  std::shared_ptr<MemoryVariable> found = runtime().findVariable(name);
+  return found ? found->value : Value();
+}
+inline bool isTrue(const Value& value) {
+  return value.kind() == ValueKind::kLogical && value.logicalValue();
+}
+
 // Main program and menu.
 void KORB(std::optional<std::string> argument);
 void HORZMNU();

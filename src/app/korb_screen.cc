@@ -20,8 +20,6 @@ constexpr const char* kRecordFrame = "\xD5\xCD\xB8\xB3\xBE\xCD\xD4\xB3";
 // Columns from the record count's position to the end of the row.
 constexpr size_t kCountColumns = 80 - 69;
 
-Value text(std::string characters) { return Value::character(std::move(characters)); }
-Value number(int64_t value) { return Value::integer(value); }
 
 }  // namespace
 

@@ -12,9 +12,6 @@ namespace korb {
 
 namespace {
 
-Value text(std::string characters) { return Value::character(std::move(characters)); }
-Value number(int64_t value) { return Value::integer(value); }
-
 struct MenuEntry {
   const char* word;
   const char* message;

@@ -8,14 +8,6 @@ namespace korb {
 
 namespace {
 
-Value text(std::string characters) { return Value::character(std::move(characters)); }
-Value number(int64_t value) { return Value::integer(value); }
-
-Value variable(std::string_view name) {
-  std::shared_ptr<MemoryVariable> found = runtime().findVariable(name);
-  return found ? found->value : Value();
-}
-
 int currentArea() { return static_cast<int>(hostCall("SELECT").integerValue()); }
 
 }  // namespace

@@ -9,16 +9,6 @@ namespace korb {
 
 namespace {
 
-Value text(std::string characters) { return Value::character(std::move(characters)); }
-Value number(int64_t value) { return Value::integer(value); }
-
-Value variable(std::string_view name) {
-  std::shared_ptr<MemoryVariable> found = runtime().findVariable(name);
-  return found ? found->value : Value();
-}
-
-bool isTrue(const Value& value) { return value.kind() == ValueKind::kLogical && value.logicalValue(); }
-
 bool hadError() {
   Value code = hostCall("N_XERROR");
   return code.kind() == ValueKind::kNumeric && code.numberValue() != 0;
