@@ -2,6 +2,7 @@
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -29,6 +30,18 @@ bool sixteenColours = false;
 
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kReadFailuresAllowed = 100;
+// While the terminal is too small, the size is also looked at this often (milliseconds), so a
+// window change whose signal came while the last one was being handled is not missed.
+constexpr int kTooSmallPollMilliseconds = 200;
+
+// The terminal's size as the kernel has it now; false when it cannot be asked.
+bool terminalSize(int& rows, int& columns) {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+  rows = size.ws_row;
+  columns = size.ws_col;
+  return true;
+}
 
 void onExitSignal(int signalNumber) {
   restoreTerminal();
@@ -181,7 +194,18 @@ int CursesFrontEnd::readKey() {
   for (;;) {
     wint_t input = 0;
     errno = 0;
+    const bool waitingForSize = tooSmall();
+    timeout(waitingForSize ? kTooSmallPollMilliseconds : -1);
     int kind = get_wch(&input);
+    if (kind == ERR && waitingForSize) {
+      int rows = 0;
+      int columns = 0;
+      if (terminalSize(rows, columns) && (rows != LINES || columns != COLS)) {
+        resizeterm(rows, columns);
+        draw();
+      }
+      continue;
+    }
     if (kind == ERR) {
       // A wait cut short by a signal is tried again; a terminal whose input is gone (closed
       // without a hangup) would fail for ever, so the program ends instead of spinning.
