@@ -133,8 +133,10 @@ int benchMain(int argc, char** argv) {
     if (!ours) continue;  // filtered out of this run
     const std::optional<double> peer =
         c.peer.empty() ? std::nullopt : reporter.value(c.peer, c.metric);
+    const bool hasPeer = peer.has_value();
+    const double peerValue = peer.value_or(0.0);
     const std::optional<double> ratio =
-        peer && *peer > 0 ? std::optional<double>(*ours / *peer) : std::nullopt;
+        hasPeer && peerValue > 0 ? std::optional<double>(*ours / peerValue) : std::nullopt;
     std::string met = "-";
     if (c.check == Check::kRatioAtMost && ratio) met = *ratio <= c.limit ? "yes" : "no";
     if (c.check == Check::kOursAtMostNs) met = *ours <= c.limit ? "yes" : "no";
@@ -143,11 +145,11 @@ int benchMain(int argc, char** argv) {
     const std::string unit = c.metric == "ns" ? " ns" : "";
     std::printf("%-20s %-52s %12s %12s %8s  %-14s %s\n", c.family.c_str(), c.label.c_str(),
                 (formatValue(*ours) + unit).c_str(),
-                peer ? (formatValue(peer.value_or(0)) + unit).c_str() : "-", ratioText, c.target.c_str(),
+                hasPeer ? (formatValue(peerValue) + unit).c_str() : "-", ratioText, c.target.c_str(),
                 met.c_str());
     if (summary != nullptr) {
       std::fprintf(summary, "comparison\t%s\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", c.family.c_str(),
-                   c.label.c_str(), *ours, peer ? std::to_string(peer.value_or(0)).c_str() : "-",
+                   c.label.c_str(), *ours, hasPeer ? std::to_string(peerValue).c_str() : "-",
                    ratioText, c.target.c_str(), met.c_str(), c.metric.c_str());
     }
   }

@@ -21,9 +21,15 @@ constexpr uint64_t kNavigationRecords = 100000;
 constexpr uint64_t kScalingSizes[] = {1000, 10000, 100000, 1000000};
 constexpr size_t kSavedPositions = 4096;
 
-std::string keyedFile(uint64_t records) { return "K" + std::to_string(records) + ".DAT"; }
-std::string flatFile(uint64_t records) { return "F" + std::to_string(records) + ".DAT"; }
-std::string peerFile(uint64_t records) { return "P" + std::to_string(records) + ".sqlite"; }
+std::string fileName(const char* prefix, uint64_t records, const char* suffix) {
+  std::string name(prefix);  // built by appending: GCC 12 warns falsely on "x" + std::string
+  name += std::to_string(records);
+  name += suffix;
+  return name;
+}
+std::string keyedFile(uint64_t records) { return fileName("K", records, ".DAT"); }
+std::string flatFile(uint64_t records) { return fileName("F", records, ".DAT"); }
+std::string peerFile(uint64_t records) { return fileName("P", records, ".sqlite"); }
 
 bool openPeople(benchmark::State& state, const std::string& file, uint64_t records, bool indexed) {
   startSession();
