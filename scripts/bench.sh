@@ -6,7 +6,8 @@
 #   KORB_BENCH_BUILD  the build directory (default build/release, the release preset's)
 #   KORB_BENCH_DOCS   where performance.md and scaling.svg go (default docs)
 # Options after --fresh go to every benchmark program (for example --benchmark_filter=posting);
-# by default each benchmark runs three times and the median counts.
+# by default each benchmark runs three times, the repetitions of all benchmarks shuffled so that
+# a busy spell of the machine does not fall on one side of a comparison, and the median counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORB_BENCH_BUILD:-$root/build/release}
@@ -28,6 +29,7 @@ rm -f "$results"/*.tsv
 for program in navigation fields writes; do
   echo "== ${program}_bench"
   "$build/bench/${program}_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
     --korb_summary="$results/$program.tsv" "$@" \
     | tee "$results/$program.txt"
 done
