@@ -3,6 +3,7 @@
 // notes kept in bench/performance_notes.md.
 //   bench_report --markdown OUT.md --svg OUT.svg --notes NOTES.md SUMMARY...
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -224,8 +225,13 @@ int main(int argc, char** argv) {
 
   std::ofstream md(markdownPath);
   char date[32];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  // The time of the measurement: the newest summary's.
+  std::time_t measured = 0;
+  for (const std::string& path : summaries) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) measured = std::max(measured, info.st_mtime);
+  }
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&measured));
   md << "# Performance\n\n"
      << "Measured by `scripts/bench.sh` on " << date << ". Every figure of ours was measured in "
         "the same process and the same run as its peer, so only the ratios are worth comparing "
