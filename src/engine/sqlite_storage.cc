@@ -146,6 +146,17 @@ sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
   return statement;
 }
 
+// Whether a result code says another connection holds the lock that was needed.
+bool isBusy(int resultCode) {
+  return (resultCode & 0xFF) == SQLITE_BUSY || (resultCode & 0xFF) == SQLITE_LOCKED;
+}
+
+// The status of a call on `db` that failed: its result code's status, 2 when it names none.
+uint16_t failureStatus(sqlite3* db) {
+  const uint16_t status = statusForSqlite(sqlite3_errcode(db));
+  return status == kStatusSuccess ? kStatusIoError : status;
+}
+
 std::string formatSql(const char* pattern, const std::string& schema, int key) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
@@ -193,7 +204,9 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
 
   statement = prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
                           "FROM " + schema + ".korb_file WHERE id = 1");
-  if (statement == nullptr) return kStatusNotADataFile;
+  if (statement == nullptr) {
+    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
+  }
   rc = sqlite3_step(statement);
   if (rc != SQLITE_ROW) {
     sqlite3_finalize(statement);
@@ -216,7 +229,9 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
   statement = prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
                           " modifiable, descending, case_insensitive FROM " + schema +
                           ".korb_segment ORDER BY key_number, segment_number");
-  if (statement == nullptr) return kStatusNotADataFile;
+  if (statement == nullptr) {
+    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
+  }
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     const int64_t key = sqlite3_column_int64(statement, 0);
     const int64_t number = sqlite3_column_int64(statement, 1);
@@ -247,7 +262,9 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
   return validateDefinition(definition) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
 }
 
-// A file shorter than its header says has lost pages: damaged, not foreign.
+// A file shorter than its header says has lost pages: damaged, not foreign. Runs inside a read
+// transaction on the file (see readHeader), so no commit of another station grows the file
+// between the header's page count and the file's size.
 uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return kStatusIoError;
@@ -262,6 +279,22 @@ uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& 
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
   }
   return values[0] * values[1] > info.st_size ? kStatusIoError : kStatusSuccess;
+}
+
+// Reads the definition of `schema` and checks its length in one read transaction: the shared
+// lock it holds keeps every other station from writing the file until both are done. A lock
+// that stays taken for the busy timeout gives 85, like any other wait.
+uint16_t readHeader(sqlite3* db, const std::string& schema, const std::string& path,
+                    FileDefinition& definition) {
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
+  uint16_t status = loadDefinition(db, schema, definition);
+  if (status == kStatusSuccess) status = checkLength(db, schema, path);
+  if (status == kStatusSuccess &&
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = failureStatus(db);
+  }
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
 }
 
 }  // namespace
@@ -361,15 +394,14 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   attached->device = info.st_dev;
   attached->inode = info.st_ino;
   sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + attached->schema);
-  if (statement == nullptr) return kStatusIoError;
+  if (statement == nullptr) return failureStatus(db_);
   const std::string uri = uriForPath(path, "rw");
   sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(statement);
   sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
 
-  uint16_t status = loadDefinition(db_, attached->schema, attached->definition);
-  if (status == kStatusSuccess) status = checkLength(db_, attached->schema, path);
+  uint16_t status = readHeader(db_, attached->schema, path, attached->definition);
   if (status == kStatusSuccess) {
     status = execute(("PRAGMA " + attached->schema + ".journal_mode = DELETE").c_str());
   }
@@ -803,14 +835,16 @@ int checkDataFile(const std::string& path, std::string& report) {
     return kStatusIoError;
   }
   sqlite3_busy_timeout(db, busyTimeoutMs());
+  // One consistent view of the file, its header and length included.
   FileDefinition definition;
-  uint16_t status = loadDefinition(db, "main", definition);
+  uint16_t status = kStatusSuccess;
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
+  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
   if (status != kStatusSuccess) {
-    sqlite3_close_v2(db);
+    sqlite3_close_v2(db);  // rolls the read transaction back
     return status;
   }
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);  // one consistent view of the file
   sqlite3_stmt* quick = prepare(db, "PRAGMA quick_check");
   if (quick != nullptr) {
     while (sqlite3_step(quick) == SQLITE_ROW) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -106,6 +108,62 @@ TEST(SqliteStorageTest, AWriteWhileAnotherStationsTransactionHoldsTheFileGives85
   ASSERT_EQ(one.call(kOpEndTransaction, -1), 0);
   EXPECT_EQ(two.insert(0, "second  "), 0);
   EXPECT_EQ(two.recordCount(0), 2u);
+}
+
+// Another station's transaction that has spilled its changes into the file holds SQLite's
+// exclusive lock: an Open waits the busy timeout, answers 85, and opens once the lock is gone.
+TEST(SqliteStorageTest, AnOpenWhileAnotherStationHoldsTheFileGives85ThenOpens) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT");
+  constexpr uint16_t kBig = 30000;
+  constexpr int kBigRecords = 100;  // 3 MB: more than SQLite's page cache holds
+  RecordManager first, second;
+  EngineClient one(first), two(second);
+  ASSERT_EQ(one.create(a, definitionOf(kBig, {})), 0);
+  ASSERT_EQ(one.open(0, a), 0);
+  ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0);
+  for (int i = 0; i < kBigRecords; ++i) ASSERT_EQ(one.insert(0, padded(numbered(i), kBig)), 0);
+  EXPECT_EQ(two.open(0, a), kStatusFileLocked);
+  ASSERT_EQ(one.call(kOpEndTransaction, -1), 0);
+  ASSERT_EQ(two.open(0, a), 0);
+  EXPECT_EQ(two.recordCount(0), static_cast<uint32_t>(kBigRecords));
+}
+
+// Opens racing another process's writes, each growing the file: every Open succeeds or, when
+// SQLite's lock stays taken for the busy timeout, answers 85; never 2.
+TEST(SqliteStorageTest, OpensWhileAnotherProcessGrowsTheFileNeverGive2) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT");
+  constexpr uint16_t kWide = 3000;  // a page and more for every record
+  {
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.create(a, definitionOf(kWide, {})), 0);
+  }
+  ChildProcess child([&](int, int out) {
+    RecordManager station;
+    EngineClient client(station);
+    if (client.open(0, a, kModeAccelerated)) ::_exit(2);
+    ChildProcess::send(out, 1);
+    for (int i = 0;; ++i) {
+      client.insert(0, padded(numbered(i), kWide));
+      ::usleep(200);
+    }
+  });
+  ASSERT_EQ(child.answer(), 1);
+  RecordManager station;
+  EngineClient client(station);
+  std::map<uint16_t, int> statuses;
+  for (int i = 0; i < 300; ++i) {
+    const uint16_t status = client.open(0, a);
+    ++statuses[status];
+    if (status == 0) client.close(0);
+  }
+  child.kill();
+  const int opened = statuses[kStatusSuccess], locked = statuses[kStatusFileLocked];
+  EXPECT_EQ(opened + locked, 300) << "opened " << opened << ", 85 " << locked << ", 2 "
+                                  << statuses[kStatusIoError];
+  EXPECT_EQ(client.open(0, a), 0);
 }
 
 TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
