@@ -250,12 +250,16 @@ void report(const std::string& line) {
 }
 
 // Child: posts every record of KORB2.DAT into KORB.DAT inside one transaction, as korb's Post
-// does. Reports "begun" once the transaction is open and "ended" once End Transaction returned.
+// does, and notes each posted name in POSTLOG.DAT in the same transaction, so that the commit
+// spans two written files. Reports "begun" once the transaction is open and "ended" once End
+// Transaction returned.
 int childPost(const std::string& directory) {
   bindLibrary(directory);
   login(directory);
   runtime().selectArea(1);
   must("N_XUSE", {Value::character("KORB.DAT"), Value::character(kBaseLayout)});
+  runtime().selectArea(3);
+  must("N_XUSE", {Value::character("POSTLOG.DAT"), Value::character(kBaseLayout)});
   runtime().selectArea(2);
   must("N_XUSE", {Value::character("KORB2.DAT"), Value::character(kPostingLayout)});
   must("N_XTRANON");
@@ -266,6 +270,10 @@ int childPost(const std::string& directory) {
     const Value phone = call("N_XFETCH", {Value::character("PHONE2")});
     runtime().selectArea(1);
     must("N_XREPLACE", {Value::character("NAME"), name, Value::character("PHONE"), phone});
+    must("N_XINSERT", {Value::logical(true)});
+    runtime().selectArea(3);
+    must("N_XREPLACE", {Value::character("NAME"), name, Value::character("PHONE"),
+                        Value::character("posted")});
     must("N_XINSERT", {Value::logical(true)});
     runtime().selectArea(2);
     must("N_XSKIP");
@@ -435,12 +443,14 @@ struct PostFigures {
 };
 
 // One posting killed `delayMs` after its transaction began (never, when negative). Checks that
-// KORB.DAT holds the base records and either none or all of the posting, that the posting file is
-// unchanged, and that both pass the check. Gives the time from begin to end when it completed.
+// KORB.DAT holds the base records and either none or all of the posting, that POSTLOG.DAT holds as
+// many as were posted, that the posting file is unchanged, and that all three pass the check.
+// Gives the time from begin to end when it completed.
 long postingRun(const std::string& directory, const std::string& postingFile, int records,
                 long delayMs, PostFigures& figures) {
   freshDirectory(directory, "");
   makeDataFile(directory + "KORB.DAT", baseRecords());
+  makeDataFile(directory + "POSTLOG.DAT", {});
   fs::copy_file(postingFile, directory + "KORB2.DAT", fs::copy_options::overwrite_existing);
   Child child = spawn({selfPath(), "post", directory});
   std::string output;
@@ -461,7 +471,8 @@ long postingRun(const std::string& directory, const std::string& postingFile, in
     throw Failure("the posting child failed without being killed");
   }
 
-  const bool sound = checkSound(directory + "KORB.DAT") & checkSound(directory + "KORB2.DAT");
+  const bool sound = checkSound(directory + "KORB.DAT") & checkSound(directory + "KORB2.DAT") &
+                     checkSound(directory + "POSTLOG.DAT");
   const auto base = dumpRecords(directory + "KORB.DAT");
   const size_t posted = base.size() - std::min(base.size(), baseRecords().size());
   std::set<std::string> names;
@@ -476,11 +487,15 @@ long postingRun(const std::string& directory, const std::string& postingFile, in
     all = names.count(name) == 1;
   }
   const size_t postingLeft = dumpRecords(directory + "KORB2.DAT").size();
+  const size_t logged = dumpRecords(directory + "POSTLOG.DAT").size();
   std::string problem;
   if (!baseKept) problem = "the base records are not all there";
   if (!none && !all) problem = std::to_string(posted) + " of " + std::to_string(records) + " posted";
   if (ended && !all) problem = "End Transaction returned but the posting is not all there";
   if (postingLeft != static_cast<size_t>(records)) problem = "the posting file changed";
+  if (logged != posted) {
+    problem = std::to_string(posted) + " posted but " + std::to_string(logged) + " logged";
+  }
   if (!problem.empty() || !sound) {
     fail("posting killed " + std::to_string(delayMs) + " ms after begin: " +
          (problem.empty() ? "a file is not sound" : problem));
