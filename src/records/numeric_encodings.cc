@@ -104,15 +104,27 @@ RoundedDecimal roundDecimal(double value, int decimals) {
   double magnitude = std::fabs(value);
   if (magnitude == 0.0) return result;
 
-  // 16 significant digits. to_chars rounds to nearest with ties to even; only an exact half at
-  // the 17th digit rounds differently under half up, so that case is told apart and rounded up.
+  // 16 significant digits, half up, taken from one formatting at 17. The 17-digit text is the
+  // exact value rounded to nearest, within half a unit of its 17th digit; when that digit is not
+  // 5, rounding the text at 16 digits gives what rounding the exact value gives. A 17th digit of
+  // 5 may come from a value below the half (a true ...4999 rounded up), so only then is the exact
+  // half told apart (it rounds up) and anything else formatted again at 16 digits, where to_chars
+  // rounds the exact value itself.
   char buffer[40];
   char wide[kSignificantDigits + 2];
   int wideExponent = 0;
   auto written = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
                                std::chars_format::scientific, kSignificantDigits);
   splitScientific(buffer, written.ptr, wide, &wideExponent);
-  if (wide[kSignificantDigits] == '5' && isExactDecimal(magnitude, wide, wideExponent)) {
+  const char seventeenth = wide[kSignificantDigits];
+  if (seventeenth != '5') {
+    std::memcpy(result.digits, wide, kSignificantDigits);
+    result.exponent = wideExponent;
+    if (seventeenth > '5' && !incrementDigits(result.digits, kSignificantDigits - 1)) {
+      result.digits[0] = '1';
+      ++result.exponent;
+    }
+  } else if (isExactDecimal(magnitude, wide, wideExponent)) {
     std::memcpy(result.digits, wide, kSignificantDigits);
     result.exponent = wideExponent;
     if (!incrementDigits(result.digits, kSignificantDigits - 1)) {

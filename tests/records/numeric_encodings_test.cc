@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -71,6 +72,89 @@ TEST(FormatFixed, RoundsAndAlignsAsTheFixedTextForm) {
     std::vector<char> text(c.width + 1, '#');
     formatFixed(c.value, c.width, c.decimals, text.data());
     EXPECT_STREQ(text.data(), c.text) << c.name;
+  }
+}
+
+// Adds one at the last digit of a decimal digit string, growing it when the carry runs out.
+void incrementDecimal(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] < '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+}
+
+// The fixed text form worked out from the exact decimal expansion of `value` (which printf
+// writes digit for digit when asked for enough of them): 16 significant digits rounded half up,
+// then the decimals rounded half away from zero, right-aligned in `width`.
+std::string exactFixed(double value, int width, int decimals) {
+  char expansion[200];
+  std::snprintf(expansion, sizeof expansion, "%.150e", std::fabs(value));
+  std::string digits;
+  const char* p = expansion;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  int exponent = std::atoi(p + 1);
+  std::string significant = digits.substr(0, 16);
+  if (digits[16] >= '5') {
+    incrementDecimal(significant);
+    if (significant.size() > 16) {
+      significant.pop_back();
+      ++exponent;
+    }
+  }
+  // The value in units of 10^-decimals: `keep` digits have a place of 10^-decimals or above.
+  const int keep = exponent + decimals + 1;
+  std::string units;
+  if (keep >= 16) {
+    units = significant + std::string(keep - 16, '0');
+  } else if (keep <= 0) {
+    units = keep == 0 && significant[0] >= '5' ? "1" : "0";
+  } else {
+    units = significant.substr(0, keep);
+    if (significant[keep] >= '5') incrementDecimal(units);
+  }
+  const bool zero = units.find_first_not_of('0') == std::string::npos;
+  if (units.size() < static_cast<size_t>(decimals) + 1) {
+    units.insert(0, decimals + 1 - units.size(), '0');
+  }
+  size_t lead = units.find_first_not_of('0');
+  size_t integerLength = units.size() - decimals;
+  size_t start = lead == std::string::npos || lead >= integerLength ? integerLength - 1 : lead;
+  std::string text = units.substr(start, integerLength - start);
+  if (decimals > 0) text += "." + units.substr(integerLength);
+  if (value < 0 && !zero) text.insert(0, "-");
+  return std::string(width - text.size(), ' ') + text;
+}
+
+TEST(FormatFixed, AgreesWithTheExactExpansionOfRandomValues) {
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 30000; ++i) {
+    double value = 0;
+    switch (i % 3) {
+      case 0:  // any mantissa, 2^-40 to 2^60
+        value = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 101) - 92);
+        break;
+      case 1:  // short binary fractions, among them exact halves at the 17th digit
+        value = std::ldexp(static_cast<double>(random() % (1u << 20)), -static_cast<int>(random() % 41));
+        break;
+      default: {  // short decimal texts, the values just beside a half
+        char text[40];
+        std::snprintf(text, sizeof text, "%llu.%03llu5", static_cast<unsigned long long>(random() % 100000000),
+                      static_cast<unsigned long long>(random() % 1000));
+        value = std::strtod(text, nullptr);
+        break;
+      }
+    }
+    if (random() % 2 == 0) value = -value;
+    const int decimals = static_cast<int>(random() % 9);
+    char text[41];
+    formatFixed(value, 40, decimals, text);
+    ASSERT_EQ(std::string(text), exactFixed(value, 40, decimals)) << value << " at " << decimals;
   }
 }
 
