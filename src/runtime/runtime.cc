@@ -24,6 +24,31 @@ std::string upperName(std::string_view name) {
   return upper;
 }
 
+// A name upper-cased for a lookup: in a buffer on the stack when it fits (names of entries,
+// functions and variables are short), else in a string of its own.
+class UpperKey {
+ public:
+  explicit UpperKey(std::string_view name) {
+    if (name.size() <= sizeof(buffer_)) {
+      for (size_t i = 0; i < name.size(); ++i) {
+        buffer_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+      }
+      key_ = std::string_view(buffer_, name.size());
+    } else {
+      long_ = upperName(name);
+      key_ = long_;
+    }
+  }
+  UpperKey(const UpperKey&) = delete;
+  UpperKey& operator=(const UpperKey&) = delete;
+  std::string_view view() const { return key_; }
+
+ private:
+  char buffer_[64];
+  std::string long_;
+  std::string_view key_;
+};
+
 uint16_t typeBits(const Value& value) {
   switch (value.kind()) {
     case ValueKind::kCharacter: return kHostCharacter;
@@ -145,10 +170,16 @@ Runtime::Runtime() : scopes_(1), blocks_(1) {
 // --- Calls -------------------------------------------------------------------------------------
 
 std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arguments) {
-  std::string key = upperName(name);
-  auto entry = entries_.find(key);
-  auto function = functions_.find(key);
-  if (entry == entries_.end() && function == functions_.end()) return std::nullopt;
+  UpperKey key(name);
+  EntryFunction entry = nullptr;
+  std::shared_ptr<const HostFunction> function;
+  if (auto found = entries_.find(key.view()); found != entries_.end()) {
+    entry = found->second;
+  } else if (auto named = functions_.find(key.view()); named != functions_.end()) {
+    function = named->second;  // held: the function may register others, also under its name
+  } else {
+    return std::nullopt;
+  }
 
   // Frames live in a deque, so a nested call does not move the frame of the call around it.
   // The frame ends with the call, also when a program's function leaves by an exception.
@@ -159,22 +190,20 @@ std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arg
   frames_.push_back(Frame{std::move(arguments), Value(), {}});
   FrameGuard frame{frames_};
   ProcedureScope scope(*this);
-  if (entry != entries_.end()) {
-    EntryFunction run = entry->second;
-    run();
-    return frames_.back().result;
+  if (entry != nullptr) {
+    entry();
+    return std::move(frames_.back().result);
   }
-  HostFunction run = function->second;  // a copy: the function may register others
-  return run(frames_.back().arguments);
+  return (*function)(frames_.back().arguments);
 }
 
 bool Runtime::isCallable(std::string_view name) const {
-  std::string key = upperName(name);
-  return entries_.count(key) != 0 || functions_.count(key) != 0;
+  UpperKey key(name);
+  return entries_.find(key.view()) != entries_.end() || functions_.find(key.view()) != functions_.end();
 }
 
 void Runtime::registerFunction(std::string_view name, HostFunction function) {
-  functions_[upperName(name)] = std::move(function);
+  functions_[upperName(name)] = std::make_shared<const HostFunction>(std::move(function));
 }
 
 void Runtime::registerEntry(const char* name, EntryFunction entry) {
@@ -227,8 +256,8 @@ const char* Runtime::paramString(int n, int element) {
   const Value* raw = rawArgument(n);
   if (element == 0 && raw->kind() == ValueKind::kCharacter) return raw->text().c_str();
   Frame& frame = frames_.back();
-  frame.texts.push_back(value->text());
-  return frame.texts.back().c_str();
+  frame.texts.push_front(value->text());
+  return frame.texts.front().c_str();
 }
 
 uint32_t Runtime::paramLength(int n, int element) {
@@ -353,7 +382,8 @@ bool Runtime::storeDateText(const char* yyyymmdd, int n, int i) {
 // --- Memory variables --------------------------------------------------------------------------
 
 std::shared_ptr<MemoryVariable> Runtime::findVariable(std::string_view name) {
-  std::string key = upperName(name);
+  UpperKey upper(name);
+  std::string_view key = upper.view();
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
     for (auto variable = scope->rbegin(); variable != scope->rend(); ++variable) {
       if ((*variable)->name == key) return *variable;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <array>
 #include <deque>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,11 +182,12 @@ class Runtime : public HostRuntime {
   static constexpr int kSettingCount = 48;
 
   // One call in progress: its arguments, the result set so far, and copies of texts handed out
-  // by paramString that must stay valid until the call returns.
+  // by paramString that must stay valid until the call returns (a list, so that a frame without
+  // such texts allocates nothing and a text never moves once handed out).
   struct Frame {
     std::vector<Value> arguments;
     Value result;
-    std::deque<std::string> texts;
+    std::forward_list<std::string> texts;
   };
 
   // A movable block: its bytes, the segment it is mapped at while locked, its lock count.
@@ -208,11 +210,14 @@ class Runtime : public HostRuntime {
   MovableBlock* block(uint16_t handle);
   bool moveBlock(MovableBlock& movable);
 
-  std::map<std::string, EntryFunction> entries_;
-  std::map<std::string, HostFunction> functions_;
+  // Both looked up by a name upper-cased into a stack buffer (transparent comparison). A host
+  // function is held by a shared pointer, so a call keeps it alive even when the function
+  // registers another under its own name while it runs.
+  std::map<std::string, EntryFunction, std::less<>> entries_;
+  std::map<std::string, std::shared_ptr<const HostFunction>, std::less<>> functions_;
   std::deque<Frame> frames_;
 
-  std::map<std::string, std::shared_ptr<MemoryVariable>> publics_;
+  std::map<std::string, std::shared_ptr<MemoryVariable>, std::less<>> publics_;
   // PRIVATE variables of each live procedure scope, innermost last; scope 0 is the program's.
   std::vector<std::vector<std::shared_ptr<MemoryVariable>>> scopes_;
 

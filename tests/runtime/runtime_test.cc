@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,39 @@ TEST_F(RuntimeTest, AFunctionLeavingByAnExceptionEndsItsFrameAndScope) {
   EXPECT_THROW(host.call("T_THROWS", {Value::integer(1), Value::integer(2)}), std::runtime_error);
   EXPECT_EQ(host.paramCount(), 0);
   EXPECT_EQ(host.findVariable("T_LEAKED"), nullptr);
+}
+
+TEST_F(RuntimeTest, AFunctionMayReplaceItselfWhileItRuns) {
+  Runtime& host = runtime();
+  const std::string greeting(40, 'g');  // held by the running function, beyond any short buffer
+  host.registerFunction("T_SELF", [&host, greeting](std::vector<Value>&) -> Value {
+    host.registerFunction("T_SELF", [](std::vector<Value>&) { return Value::character("new"); });
+    return Value::character(greeting);
+  });
+  std::optional<Value> first = host.call("T_SELF", {});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text(), greeting);
+  std::optional<Value> second = host.call("t_self", {});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text(), "new");
+}
+
+TEST_F(RuntimeTest, LongNamesAreFoundWithoutRegardToCase) {
+  Runtime& host = runtime();
+  const std::string name = "T_" + std::string(100, 'L');
+  host.registerFunction(name, [](std::vector<Value>&) { return Value::integer(5); });
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<Value> result = host.call(lower, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->integerValue(), 5);
+  EXPECT_TRUE(host.isCallable(lower));
+  EXPECT_FALSE(host.isCallable(lower + "X"));
+  host.assign(lower, Value::integer(9));
+  ASSERT_NE(host.findVariable(name), nullptr);
+  EXPECT_EQ(host.findVariable(name)->value.integerValue(), 9);
+  host.release(name);
+  EXPECT_EQ(host.findVariable(lower), nullptr);
 }
 
 TEST_F(RuntimeTest, ReturnedDoublesCarryTheDecimalsSetting) {
