@@ -1,6 +1,6 @@
 #include "platform/far_address.h"
 
-#include <vector>
+#include <array>
 
 namespace korb {
 
@@ -17,19 +17,21 @@ constexpr uint32_t kSegmentCount = 0x10000;
 // The segment table. Entry 0 is the null segment and never mapped. `nextSegment` is where the
 // round-robin search for a free number starts; `mappedCount` lets a full table fail at once.
 struct SegmentTable {
-  std::vector<SegmentEntry> entries = std::vector<SegmentEntry>(kSegmentCount);
+  std::array<SegmentEntry, kSegmentCount> entries{};
   uint32_t nextSegment = 1;
   uint32_t mappedCount = 0;
 };
 
-SegmentTable& table() {
-  static SegmentTable segments;
-  return segments;
-}
+// Constant-initialised (zero, in static storage), so it is ready before any constructor of
+// another file maps a segment, and a lookup needs no first-use check. Every segment number
+// (16 bits) indexes it inside its bounds.
+constinit SegmentTable segments;
+
+SegmentTable& table() { return segments; }
 
 const SegmentEntry* mappedEntry(uint16_t segment) {
   if (segment == 0) return nullptr;
-  const SegmentEntry& entry = table().entries[segment];
+  const SegmentEntry& entry = segments.entries[segment];
   return entry.mapped ? &entry : nullptr;
 }
 
