@@ -66,10 +66,10 @@ std::string mapDosPath(std::string_view dosPath) {
       prefix = root;
       while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
     } else if (!rest.empty() && isSeparator(rest.front())) {
-      prefix = "/";
+      prefix.push_back('/');  // prefix is empty here
     }
   } else if (!rest.empty() && isSeparator(rest.front())) {
-    prefix = "/";
+    prefix.push_back('/');  // prefix is empty here
   }
 
   bool endsWithSeparator = !rest.empty() && isSeparator(rest.back());

@@ -43,7 +43,10 @@ std::string numberText(const Value& number, int decimals) {
   std::string text;
   if (number.isInteger()) {
     text = std::to_string(number.integerValue());
-    if (decimals > 0) text += "." + std::string(static_cast<size_t>(decimals), '0');
+    if (decimals > 0) {
+      text += '.';
+      text.append(static_cast<size_t>(decimals), '0');
+    }
     return text;
   }
   double value = number.numberValue();

@@ -652,7 +652,17 @@ void Runtime::dayNumberToText(int32_t dayNumber, char text[9]) {
   }
   int year, month, day;
   civilDate(dayNumber, year, month, day);
-  std::snprintf(text, 9, "%04d%02d%02d", year, month, day);
+  // Written digit by digit: the year is 1 to 9999, the month and day two digits each.
+  auto writeDigits = [](char* out, int number, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    }
+  };
+  writeDigits(text, year, 4);
+  writeDigits(text + 4, month, 2);
+  writeDigits(text + 6, day, 2);
+  text[8] = '\0';
 }
 
 int32_t Runtime::textToDayNumber(const char* yyyymmdd) {
