@@ -157,6 +157,26 @@ uint16_t failureStatus(sqlite3* db) {
   return status == kStatusSuccess ? kStatusIoError : status;
 }
 
+uint16_t executeOn(sqlite3* db, const char* sql) {
+  return statusForSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+void finalizeWrites(WriteStatements& kept) {
+  for (sqlite3_stmt* statement : {kept.savepoint, kept.release, kept.rollbackTo}) {
+    sqlite3_finalize(statement);
+  }
+  kept = WriteStatements{};
+}
+
+// Runs one of a connection's kept statements (savepoint, release, rollback to).
+uint16_t runKept(sqlite3* db, sqlite3_stmt*& statement, const char* sql) {
+  if (statement == nullptr) statement = prepare(db, sql);
+  if (statement == nullptr) return failureStatus(db);
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
+}
+
 std::string formatSql(const char* pattern, const std::string& schema, int key) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
@@ -330,7 +350,7 @@ SqliteStorage::~SqliteStorage() {
   if (transaction_) execute("ROLLBACK");
   transaction_ = false;
   detachAll();
-  for (sqlite3_stmt* statement : {savepoint_, release_, rollbackTo_}) sqlite3_finalize(statement);
+  finalizeWrites(stationWrites_);
   sqlite3_close_v2(db_);
   ::unlink(mainPath_.c_str());
   ::unlink((mainPath_ + "-journal").c_str());
@@ -356,18 +376,7 @@ uint16_t SqliteStorage::ensureConnection() {
   return kStatusSuccess;
 }
 
-uint16_t SqliteStorage::execute(const char* sql) {
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  return statusForSqlite(rc);
-}
-
-uint16_t SqliteStorage::runKept(sqlite3_stmt*& statement, const char* sql) {
-  if (statement == nullptr) statement = prepare(db_, sql);
-  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db_));
-  const int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
-  return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
-}
+uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_, sql); }
 
 uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   file = nullptr;
@@ -383,34 +392,21 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
       return kStatusSuccess;
     }
   }
-  if (transaction_) return kStatusNotAllowedInTransaction;
   if (uint16_t status = ensureConnection()) return status;
+  // Files on side connections count too, so that each of them fits when it moves.
   if (static_cast<int>(files_.size()) >= sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1)) {
     return kStatusTooManyFiles;
   }
   auto attached = std::make_unique<AttachedFile>();
-  attached->schema = "korb_f" + std::to_string(nextSchema_++);
   attached->path = path;
   attached->device = info.st_dev;
   attached->inode = info.st_ino;
-  sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + attached->schema);
-  if (statement == nullptr) return failureStatus(db_);
-  const std::string uri = uriForPath(path, "rw");
-  sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) return statusForSqlite(rc);
-
-  uint16_t status = readHeader(db_, attached->schema, path, attached->definition);
-  if (status == kStatusSuccess) {
-    status = execute(("PRAGMA " + attached->schema + ".journal_mode = DELETE").c_str());
-  }
-  if (status == kStatusSuccess) {
-    status = execute(("PRAGMA " + attached->schema + ".synchronous = FULL").c_str());
-  }
+  uint16_t status = transaction_ ? openSide(*attached) : attachDatabase(*attached);
+  if (status != kStatusSuccess) return status;
+  status = readHeader(attached->db, attached->schema, path, attached->definition);
   if (status == kStatusSuccess && !attached->locks.open(path)) status = kStatusIoError;
   if (status != kStatusSuccess) {
-    execute(("DETACH DATABASE " + attached->schema).c_str());
+    detach(attached.get());
     return status;
   }
   attached->keyStatements.assign(attached->definition.keys.size(), {});
@@ -419,22 +415,106 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   return kStatusSuccess;
 }
 
-void SqliteStorage::detach(AttachedFile* file) {
-  for (sqlite3_stmt*& statement : file->statements) {
+uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
+  const std::string schema = "korb_f" + std::to_string(nextSchema_++);
+  sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + schema);
+  if (statement == nullptr) return failureStatus(db_);
+  const std::string uri = uriForPath(file.path, "rw");
+  sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) return statusForSqlite(rc);
+  uint16_t status = execute(("PRAGMA " + schema + ".journal_mode = DELETE").c_str());
+  if (status == kStatusSuccess) {
+    status = execute(("PRAGMA " + schema + ".synchronous = FULL").c_str());
+  }
+  if (status != kStatusSuccess) {
+    execute(("DETACH DATABASE " + schema).c_str());
+    return status;
+  }
+  file.schema = schema;
+  file.db = db_;
+  file.side = false;
+  file.synchronousOff = false;
+  return kStatusSuccess;
+}
+
+uint16_t SqliteStorage::openSide(AttachedFile& file) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(uriForPath(file.path, "rw").c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const uint16_t status = db == nullptr ? kStatusIoError : failureStatus(db);
+    sqlite3_close_v2(db);
+    return status;
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMs());
+  sqlite3_extended_result_codes(db, 1);
+  uint16_t status = executeOn(db, "PRAGMA main.journal_mode = DELETE");
+  if (status == kStatusSuccess) status = executeOn(db, "PRAGMA main.synchronous = FULL");
+  if (status != kStatusSuccess) {
+    sqlite3_close_v2(db);
+    return status;
+  }
+  file.schema = "main";
+  file.db = db;
+  file.side = true;
+  file.synchronousOff = false;
+  return kStatusSuccess;
+}
+
+void SqliteStorage::moveSideFiles() {
+  for (const std::unique_ptr<AttachedFile>& file : files_) {
+    if (!file->side) continue;
+    sqlite3* side = file->db;
+    const std::string schema = file->schema;
+    const bool synchronousOff = file->synchronousOff;
+    finalizeStatements(*file);
+    if (attachDatabase(*file) != kStatusSuccess) continue;  // stays on its side connection
+    // The path must still name the file that was opened.
+    struct stat info {};
+    if (::stat(file->path.c_str(), &info) != 0 || info.st_dev != file->device ||
+        info.st_ino != file->inode) {
+      execute(("DETACH DATABASE " + file->schema).c_str());
+      file->schema = schema;
+      file->db = side;
+      file->side = true;
+      file->synchronousOff = synchronousOff;
+      continue;
+    }
+    finalizeWrites(file->sideWrites);
+    sqlite3_close_v2(side);
+    applySynchronous(*file);
+  }
+}
+
+void SqliteStorage::finalizeStatements(AttachedFile& file) {
+  for (sqlite3_stmt*& statement : file.statements) {
     sqlite3_finalize(statement);
     statement = nullptr;
   }
-  for (auto& statements : file->keyStatements) {
+  for (auto& statements : file.keyStatements) {
     for (sqlite3_stmt*& statement : statements) {
       sqlite3_finalize(statement);
       statement = nullptr;
     }
   }
-  execute(("DETACH DATABASE " + file->schema).c_str());
+}
+
+void SqliteStorage::detach(AttachedFile* file) {
+  finalizeStatements(*file);
+  if (file->db == nullptr) return;
+  if (!file->side) {
+    execute(("DETACH DATABASE " + file->schema).c_str());
+    return;
+  }
+  finalizeWrites(file->sideWrites);
+  sqlite3_close_v2(file->db);
+  file->db = nullptr;
 }
 
 void SqliteStorage::detachIfUnused(AttachedFile* file) {
-  if (file == nullptr || file->opens > 0 || transaction_) return;
+  // Nothing is detached inside a transaction; a side connection holds nothing of it.
+  if (file == nullptr || file->opens > 0 || (transaction_ && !file->side)) return;
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->get() == file) {
       detach(file);
@@ -453,12 +533,13 @@ void SqliteStorage::applySynchronous(AttachedFile& file) {
   const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
   if (off == file.synchronousOff) return;
   const std::string sql = "PRAGMA " + file.schema + ".synchronous = " + (off ? "OFF" : "FULL");
-  if (execute(sql.c_str()) == kStatusSuccess) file.synchronousOff = off;
+  if (executeOn(file.db, sql.c_str()) == kStatusSuccess) file.synchronousOff = off;
 }
 
 uint16_t SqliteStorage::beginTransaction() {
   if (transaction_) return kStatusTransactionActive;
   if (uint16_t status = ensureConnection()) return status;
+  moveSideFiles();  // those that could not move when the last transaction ended
   if (uint16_t status = execute("BEGIN")) return status;
   transaction_ = true;
   return kStatusSuccess;
@@ -470,6 +551,7 @@ uint16_t SqliteStorage::endTransaction() {
   if (status != kStatusSuccess) execute("ROLLBACK");
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
+  moveSideFiles();
   return status;
 }
 
@@ -478,33 +560,50 @@ uint16_t SqliteStorage::abortTransaction() {
   const uint16_t status = execute("ROLLBACK");
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
+  moveSideFiles();
   return status;
 }
 
+WriteStatements& SqliteStorage::writeStatements(AttachedFile& file) {
+  return file.side ? file.sideWrites : stationWrites_;
+}
+
 uint16_t SqliteStorage::beginWrite(AttachedFile& file) {
-  if (uint16_t status = runKept(savepoint_, "SAVEPOINT korb_write")) return status;
+  // A side connection's commit is its own: it cannot join the transaction's.
+  if (file.side && transaction_) return kStatusNotAllowedInTransaction;
+  WriteStatements& kept = writeStatements(file);
+  if (uint16_t status = runKept(file.db, kept.savepoint, "SAVEPOINT korb_write")) return status;
+  writing_ = &file;
   // The first statement writes, so the file's write lock is taken with the busy handler's wait.
-  const uint16_t status = runWrite(statement(file, kTouchFile));
+  const uint16_t status = runWrite(file, statement(file, kTouchFile));
   if (status != kStatusSuccess) finishWrite(false);
   return status;
 }
 
 uint16_t SqliteStorage::finishWrite(bool keep) {
+  AttachedFile* file = writing_;
+  writing_ = nullptr;
+  if (file == nullptr) return kStatusSuccess;  // no write begun
+  return finish(*file, keep);
+}
+
+uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
+  WriteStatements& kept = writeStatements(file);
   if (keep) {
-    const uint16_t status = runKept(release_, "RELEASE korb_write");
+    const uint16_t status = runKept(file.db, kept.release, "RELEASE korb_write");
     if (status == kStatusSuccess) return status;
-    finishWrite(false);
+    finish(file, false);
     return status;
   }
-  runKept(rollbackTo_, "ROLLBACK TO korb_write");
-  runKept(release_, "RELEASE korb_write");
+  runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write");
+  runKept(file.db, kept.release, "RELEASE korb_write");
   return kStatusSuccess;
 }
 
 sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
   sqlite3_stmt*& statement = file.statements[which];
   if (statement == nullptr) {
-    statement = prepare(db_, formatSql(fileStatementSql(which), file.schema, 0));
+    statement = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
   }
   return statement;
 }
@@ -512,13 +611,13 @@ sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) 
 sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
   sqlite3_stmt*& statement = file.keyStatements[static_cast<size_t>(key)][which];
   if (statement == nullptr) {
-    statement = prepare(db_, formatSql(keyStatementSql(which), file.schema, key));
+    statement = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
   }
   return statement;
 }
 
-uint16_t SqliteStorage::runWrite(sqlite3_stmt* statement) {
-  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+uint16_t SqliteStorage::runWrite(AttachedFile& file, sqlite3_stmt* statement) {
+  if (statement == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(statement);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -563,7 +662,7 @@ uint16_t takeRow(sqlite3_stmt* statement, bool keyed, StoredRow& row) {
 uint16_t SqliteStorage::readRecord(AttachedFile& file, uint32_t position, StoredRow& row) {
   row.finish();
   sqlite3_stmt* select = statement(file, kSelectRecord);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
   return takeRow(select, false, row);
 }
@@ -574,7 +673,7 @@ uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t f
   static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
                                                    kStepPrevious};
   sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   if (direction == Direction::Next || direction == Direction::Previous) {
     sqlite3_bind_int64(select, 1, from);
   }
@@ -586,7 +685,7 @@ uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction directi
   row.finish();
   static constexpr KeyStatement kByDirection[] = {kKeyFirst, kKeyLast, kKeyNext, kKeyPrevious};
   sqlite3_stmt* select = keyStatement(file, key, kByDirection[static_cast<int>(direction)]);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   if (from != nullptr) {
     sqlite3_bind_blob(select, 1, from->value.data(), from->length, SQLITE_STATIC);
     sqlite3_bind_int64(select, 2, from->sequence);
@@ -596,7 +695,7 @@ uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction directi
 
 uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry) {
   sqlite3_stmt* select = keyStatement(file, key, kKeyEntryOf);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
   const int rc = sqlite3_step(select);
   uint16_t status = kStatusSuccess;
@@ -619,7 +718,7 @@ uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, 
 
 uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
   sqlite3_stmt* select = statement(file, kSelectCounts);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(select);
   uint16_t status = kStatusSuccess;
   if (rc == SQLITE_ROW) {
@@ -636,62 +735,62 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
 uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
                                      std::span<const uint8_t> data) {
   sqlite3_stmt* insert = statement(file, kInsertRecord);
-  if (insert == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (insert == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(insert, 1, position);
   sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  return runWrite(insert);
+  return runWrite(file, insert);
 }
 
 uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
                                      std::span<const uint8_t> data) {
   sqlite3_stmt* update = statement(file, kUpdateRecord);
-  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, position);
   sqlite3_bind_blob(update, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  const uint16_t status = runWrite(update);
-  if (status == kStatusSuccess && sqlite3_changes(db_) == 0) return kStatusInvalidPositioning;
+  const uint16_t status = runWrite(file, update);
+  if (status == kStatusSuccess && sqlite3_changes(file.db) == 0) return kStatusInvalidPositioning;
   return status;
 }
 
 uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
   sqlite3_stmt* remove = statement(file, kDeleteRecord);
-  if (remove == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (remove == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(remove, 1, position);
-  const uint16_t status = runWrite(remove);
-  if (status == kStatusSuccess && sqlite3_changes(db_) == 0) return kStatusInvalidPositioning;
+  const uint16_t status = runWrite(file, remove);
+  if (status == kStatusSuccess && sqlite3_changes(file.db) == 0) return kStatusInvalidPositioning;
   return status;
 }
 
 uint16_t SqliteStorage::insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
                                     uint32_t position) {
   sqlite3_stmt* insert = keyStatement(file, key, kKeyInsert);
-  if (insert == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (insert == nullptr) return failureStatus(file.db);
   sqlite3_bind_blob(insert, 1, entry.value.data(), entry.length, SQLITE_STATIC);
   sqlite3_bind_int64(insert, 2, entry.sequence);
   sqlite3_bind_int64(insert, 3, position);
-  return runWrite(insert);
+  return runWrite(file, insert);
 }
 
 uint16_t SqliteStorage::deleteEntry(AttachedFile& file, int key, uint32_t position) {
   sqlite3_stmt* remove = keyStatement(file, key, kKeyDelete);
-  if (remove == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (remove == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(remove, 1, position);
-  return runWrite(remove);
+  return runWrite(file, remove);
 }
 
 uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts) {
   sqlite3_stmt* update = statement(file, kUpdateCounts);
-  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, counts.recordCount);
   sqlite3_bind_int64(update, 2, counts.nextPosition);
   sqlite3_bind_int64(update, 3, counts.nextSequence);
-  return runWrite(update);
+  return runWrite(file, update);
 }
 
 uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segment,
                                           int64_t& lastValue) {
   sqlite3_stmt* select = statement(file, kSelectAutoincrement);
-  if (select == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(select, 1, key);
   sqlite3_bind_int(select, 2, segment);
   const int rc = sqlite3_step(select);
@@ -703,11 +802,11 @@ uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segme
 uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segment,
                                            int64_t lastValue) {
   sqlite3_stmt* update = statement(file, kUpdateAutoincrement);
-  if (update == nullptr) return statusForSqlite(sqlite3_errcode(db_));
+  if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(update, 1, key);
   sqlite3_bind_int(update, 2, segment);
   sqlite3_bind_int64(update, 3, lastValue);
-  return runWrite(update);
+  return runWrite(file, update);
 }
 
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {

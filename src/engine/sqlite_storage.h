@@ -1,6 +1,8 @@
 // The storage of the record manager on SQLite: one connection per station, whose main database
 // is a durable file of the station's own, with every data file the station uses ATTACHed to it
-// (so a transaction over several files commits atomically through SQLite's super-journal).
+// (so a transaction over several files commits atomically through SQLite's super-journal). A file
+// first opened while the station's transaction is active cannot be attached (SQLite attaches
+// nothing inside a transaction): it gets a side connection of its own until the transaction ends.
 // Owns the schema of a data file (docs/file-format.md), the prepared statements of each attached
 // file, and every SQL statement the engine runs. Called by the request handler and nxutil.
 // Statements are prepared once per attached file and reused; no statement stays active between
@@ -66,10 +68,28 @@ enum KeyStatement : int {
   kKeyStatementCount
 };
 
-// A data file attached to the station's connection. Lives from the first Open of the file by
-// the station until its last Close (or the end of the transaction that closed it).
+// The statements of a write that a connection keeps: savepoint, release, rollback to.
+struct WriteStatements {
+  sqlite3_stmt* savepoint = nullptr;
+  sqlite3_stmt* release = nullptr;
+  sqlite3_stmt* rollbackTo = nullptr;
+};
+
+// A data file the station uses. Lives from the first Open of the file by the station until its
+// last Close (or the end of the transaction that closed it).
+//
+// `db` is the connection its statements are prepared on. Normally it is the station's, where
+// `schema` names the file's attachment. A file first opened while the station's transaction is
+// active has a side connection of its own instead (`side`; the file is its "main" database): it
+// reads at once, each read by itself, but its writes could not be part of the transaction's
+// atomic commit, so they are refused (41) until the transaction ends. At End or Abort (or at the
+// next Begin, if the move failed then) it is attached to the station's connection and its side
+// connection closed; until then, outside a transaction, it writes through the side connection.
 struct AttachedFile {
-  std::string schema;  // the attachment's name in SQL
+  std::string schema;  // the file's name in SQL on `db`
+  sqlite3* db = nullptr;
+  bool side = false;
+  WriteStatements sideWrites;  // the side connection's own
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
@@ -110,11 +130,13 @@ class SqliteStorage {
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
-  // Attaches the data file at `path` (or finds it attached already): 0, or 12 missing, 30 not a
-  // data file of ours, 2 damaged or unreadable, 94 not readable and writable by us, 86 too many
-  // files, 41 inside a transaction.
+  // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
+  // not attached yet gets its side connection): 0, or 12 missing, 30 not a data file of ours,
+  // 2 damaged or unreadable, 94 not readable and writable by us, 86 too many files, 85 when
+  // another station held the file locked for the busy timeout.
   uint16_t attach(const std::string& path, AttachedFile*& file);
-  // Detaches a file without opens (deferred while a transaction is active).
+  // Detaches a file without opens (deferred while a transaction is active, unless the file is on
+  // its side connection).
   void detachIfUnused(AttachedFile* file);
   void detachAll();
   // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise.
@@ -127,6 +149,7 @@ class SqliteStorage {
 
   // A write to one file: begin takes the file's write lock (waiting up to the busy timeout) inside
   // a savepoint; finish releases the savepoint (committing outside a transaction) or rolls back.
+  // A file on its side connection refuses to begin a write inside a transaction (41).
   uint16_t beginWrite(AttachedFile& file);
   uint16_t finishWrite(bool keep);
 
@@ -153,15 +176,21 @@ class SqliteStorage {
   sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
   sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
   uint16_t execute(const char* sql);
-  // Runs one of the station's own kept statements (savepoint, release, rollback to).
-  uint16_t runKept(sqlite3_stmt*& statement, const char* sql);
-  uint16_t runWrite(sqlite3_stmt* statement);
+  uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
+  uint16_t finish(AttachedFile& file, bool keep);
+  WriteStatements& writeStatements(AttachedFile& file);
+  // ATTACHes the file to the station's connection under a new name, in rollback-journal mode.
+  uint16_t attachDatabase(AttachedFile& file);
+  uint16_t openSide(AttachedFile& file);
+  // Moves every file on its side connection onto the station's (outside a transaction only); a
+  // file that cannot be attached now stays on its side connection.
+  void moveSideFiles();
+  void finalizeStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* savepoint_ = nullptr;
-  sqlite3_stmt* release_ = nullptr;
-  sqlite3_stmt* rollbackTo_ = nullptr;
+  WriteStatements stationWrites_;
+  AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
   std::string mainPath_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;

@@ -341,9 +341,15 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
       {"truncated file", truncated, kStatusIoError},
       {"empty name", "", kStatusInvalidFileName},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(client.open(1, c.path), c.status) << c.name;
-    EXPECT_EQ(client.read(1, kOpGetFirst), kStatusFileNotOpen) << c.name;
+  // Outside a transaction, then inside one (where a new file gets a side connection).
+  for (const char* where : {"outside", "inside"}) {
+    if (where[0] == 'i') {
+      ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(client.open(1, c.path), c.status) << c.name << ", " << where;
+      EXPECT_EQ(client.read(1, kOpGetFirst), kStatusFileNotOpen) << c.name << ", " << where;
+    }
   }
   EXPECT_EQ(client.open(1, good), 0) << "a failed open leaves the block usable";
   EXPECT_EQ(client.recordCount(1), 300u);
@@ -433,17 +439,117 @@ TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
   EXPECT_EQ(client.recordCount(1), 1u);
 }
 
-TEST_F(KeyedFileTest, OpeningANewFileInsideATransactionGives41) {
-  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
-  ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
-  ASSERT_EQ(client.create(b, definitionOf(4, {})), 0);
-  ASSERT_EQ(client.open(0, a), 0);
+// A station in a transaction copies every record of a file it opens only then (POSTING.DAT)
+// into a file it opened before (BASE.DAT). The posting file reads at once, along its key and
+// physically, locks, answers Stat and positions; its own writes are refused with 41 while the
+// transaction lasts and go through once it has ended, either way.
+class OpenInsideTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = dir.file("BASE.DAT");
+    posting = dir.file("POSTING.DAT");
+    ASSERT_EQ(client.create(base, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.create(posting, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
+    ASSERT_EQ(client.open(1, posting), 0);
+    for (const char* record : {"carol   3", "alice   1", "bob     2"}) {
+      ASSERT_EQ(client.insert(1, padded(record, kLength)), 0);
+    }
+    ASSERT_EQ(client.close(1), 0);  // detached again: the station knows only BASE.DAT
+    ASSERT_EQ(client.open(0, base), 0);
+  }
+  // Opens the posting file inside a transaction, copies it into the base file and tries to
+  // write the posting file.
+  void postInsideTransaction() {
+    ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    ASSERT_EQ(client.open(1, posting), 0);
+    const std::vector<std::string> records = client.all(1);
+    ASSERT_EQ(records.size(), 3u) << records.back();
+    EXPECT_EQ(records.front().substr(0, 8), "alice   ");
+    EXPECT_EQ(client.all(1, -1).front().substr(0, 8), "carol   ") << "physical order";
+    for (const std::string& record : records) ASSERT_EQ(client.insert(0, record), 0);
+    EXPECT_EQ(client.recordCount(1), 3u);
+
+    ASSERT_EQ(client.read(1, kOpGetFirst + kBiasMultipleNoWait), 0);
+    const uint32_t alice = client.position(1);
+    ASSERT_NE(alice, 0u);
+    RecordManager other;
+    EngineClient otherClient(other);
+    ASSERT_EQ(otherClient.open(0, posting), 0);
+    EXPECT_EQ(otherClient.getDirect(0, alice, 512, kBiasMultipleNoWait), kStatusRecordLocked);
+    ASSERT_EQ(client.read(1, kOpStepLast), 0);
+    ASSERT_EQ(client.getDirect(1, alice), 0);
+    EXPECT_EQ(client.returnedText().substr(0, 8), "alice   ");
+
+    EXPECT_EQ(client.insert(1, padded("dave    4", kLength)), kStatusNotAllowedInTransaction);
+    EXPECT_EQ(client.update(1, padded("alice   9", kLength)), kStatusNotAllowedInTransaction);
+    EXPECT_EQ(client.call(kOpDelete, 1), kStatusNotAllowedInTransaction);
+    EXPECT_EQ(client.recordCount(1), 3u) << "a refused write changes nothing";
+    EXPECT_EQ(otherClient.recordCount(0), 3u);
+  }
+
+  TempDirectory dir;
+  RecordManager station;
+  EngineClient client{station};
+  std::string base, posting;
+};
+
+TEST_F(OpenInsideTransactionTest, PostsInsideATransactionAndWritesAfterItsEnd) {
+  struct Case {
+    const char* name;
+    uint16_t ending;
+    uint32_t baseRecords;  // what the transaction left in the base file
+  };
+  const Case cases[] = {{"end", kOpEndTransaction, 3}, {"abort", kOpAbortTransaction, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(client.call(kOpReset, -1), 0);
+    ASSERT_EQ(client.open(0, base), 0);
+    const uint32_t before = client.recordCount(0);
+    postInsideTransaction();
+    ASSERT_EQ(client.call(c.ending, -1), 0);
+    EXPECT_EQ(client.recordCount(0), before + c.baseRecords);
+    // Writable now, through the same open, and committed by itself.
+    ASSERT_EQ(client.getDirect(1, client.position(1)), 0);
+    EXPECT_EQ(client.update(1, padded("alice   9", kLength)), 0);
+    EXPECT_EQ(client.insert(1, padded("dave    4", kLength)), 0);
+    EXPECT_EQ(client.recordCount(1), 4u);
+    // In the next transaction it is a file like the others: its writes are the transaction's.
+    ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    EXPECT_EQ(client.call(kOpDelete, 1), 0);
+    ASSERT_EQ(client.call(kOpAbortTransaction, -1), 0);
+    EXPECT_EQ(client.recordCount(1), 4u);
+    ASSERT_EQ(client.read(1, kOpGetLast), 0);
+    ASSERT_EQ(client.call(kOpDelete, 1), 0);  // dave again, for the next case
+    ASSERT_EQ(client.read(1, kOpGetFirst), 0);
+    ASSERT_EQ(client.update(1, padded("alice   1", kLength)), 0);
+  }
+}
+
+TEST_F(OpenInsideTransactionTest, AFileAttachedBeforeSharesItsAttachmentAndWrites) {
   ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
-  EXPECT_EQ(client.open(1, b), kStatusNotAllowedInTransaction);
-  EXPECT_EQ(client.open(1, a), 0) << "a file already attached opens again";
+  ASSERT_EQ(client.open(2, base), 0) << "a second open of a file attached before";
+  ASSERT_EQ(client.insert(2, padded("erin    5", kLength)), 0);
+  EXPECT_EQ(client.recordCount(0), 1u) << "both opens see one file";
+  ASSERT_EQ(client.open(1, posting), 0);
+  ASSERT_EQ(client.open(3, posting), 0) << "a second open of a file opened inside";
+  EXPECT_EQ(client.insert(3, padded("dave    4", kLength)), kStatusNotAllowedInTransaction);
+  ASSERT_EQ(client.close(1), 0);
+  ASSERT_EQ(client.close(3), 0);
+  ASSERT_EQ(client.call(kOpAbortTransaction, -1), 0);
+  EXPECT_EQ(client.recordCount(2), 0u) << "the second open's insert was the transaction's";
+  ASSERT_EQ(client.open(1, posting), 0);
+  EXPECT_EQ(client.recordCount(1), 3u);
+}
+
+TEST_F(OpenInsideTransactionTest, ResetInsideTheTransactionClosesEverything) {
+  ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+  ASSERT_EQ(client.open(1, posting), 0);
+  ASSERT_EQ(client.insert(0, padded("erin    5", kLength)), 0);
   ASSERT_EQ(client.call(kOpReset, -1), 0);
   EXPECT_EQ(client.call(kOpEndTransaction, -1), kStatusNoTransaction) << "reset aborts";
-  EXPECT_EQ(client.read(0, kOpStepFirst), kStatusFileNotOpen) << "reset closes";
+  EXPECT_EQ(client.read(1, kOpStepFirst), kStatusFileNotOpen) << "reset closes";
+  ASSERT_EQ(client.open(0, base), 0);
+  EXPECT_EQ(client.recordCount(0), 0u);
 }
 
 TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {

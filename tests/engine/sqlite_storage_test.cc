@@ -129,6 +129,36 @@ TEST(SqliteStorageTest, AnOpenWhileAnotherStationHoldsTheFileGives85ThenOpens) {
   EXPECT_EQ(two.recordCount(0), static_cast<uint32_t>(kBigRecords));
 }
 
+// A file opened inside a transaction moves onto the station's connection when the transaction
+// ends; while another station holds it locked it cannot, stays on its side connection (writing
+// there outside a transaction) and moves at the next Begin.
+TEST(SqliteStorageTest, AFileThatCannotMoveWhenTheTransactionEndsMovesAtTheNextBegin) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  constexpr uint16_t kBig = 30000;
+  constexpr int kBigRecords = 100;  // 3 MB: more than SQLite's page cache holds
+  RecordManager first, second;
+  EngineClient one(first), two(second);
+  ASSERT_EQ(one.create(a, definitionOf(kBig, {})), 0);
+  ASSERT_EQ(one.create(b, definitionOf(8, {})), 0);
+  ASSERT_EQ(one.open(0, b), 0);
+  ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0);
+  ASSERT_EQ(one.open(1, a), 0);
+  ASSERT_EQ(one.insert(0, "inserted"), 0);
+  ASSERT_EQ(two.open(0, a), 0);
+  ASSERT_EQ(two.call(kOpBeginTransaction, -1), 0);
+  for (int i = 0; i < kBigRecords; ++i) ASSERT_EQ(two.insert(0, padded(numbered(i), kBig)), 0);
+  ASSERT_EQ(one.call(kOpEndTransaction, -1), 0);
+  EXPECT_EQ(one.recordCount(0), 1u);
+  EXPECT_EQ(one.insert(1, padded("one", kBig)), kStatusFileLocked);
+  ASSERT_EQ(two.call(kOpEndTransaction, -1), 0);
+  EXPECT_EQ(one.insert(1, padded("one", kBig)), 0) << "outside a transaction it writes";
+  ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0);
+  EXPECT_EQ(one.insert(1, padded("two", kBig)), 0) << "moved: a write of the transaction";
+  ASSERT_EQ(one.call(kOpAbortTransaction, -1), 0);
+  EXPECT_EQ(one.recordCount(1), static_cast<uint32_t>(kBigRecords + 1));
+}
+
 // Opens racing another process's writes, each growing the file: every Open succeeds or, when
 // SQLite's lock stays taken for the busy timeout, answers 85; never 2.
 TEST(SqliteStorageTest, OpensWhileAnotherProcessGrowsTheFileNeverGive2) {
