@@ -169,16 +169,27 @@ Runtime::Runtime() : scopes_(1), blocks_(1) {
 
 // --- Calls -------------------------------------------------------------------------------------
 
+bool Runtime::findCallable(std::string_view key, EntryFunction& entry,
+                           std::shared_ptr<const HostFunction>& function) const {
+  if (auto found = entries_.find(key); found != entries_.end()) {
+    entry = found->second;
+    return true;
+  }
+  if (auto named = functions_.find(key); named != functions_.end()) {
+    function = named->second;  // held: the function may register others, also under its name
+    return true;
+  }
+  return false;
+}
+
 std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arguments) {
-  UpperKey key(name);
+  // Names are registered upper-cased, and callers mostly give them so: a name found as it is
+  // needs no upper-casing (upper-casing a key changes nothing).
   EntryFunction entry = nullptr;
   std::shared_ptr<const HostFunction> function;
-  if (auto found = entries_.find(key.view()); found != entries_.end()) {
-    entry = found->second;
-  } else if (auto named = functions_.find(key.view()); named != functions_.end()) {
-    function = named->second;  // held: the function may register others, also under its name
-  } else {
-    return std::nullopt;
+  if (!findCallable(name, entry, function)) {
+    UpperKey key(name);
+    if (key.view() == name || !findCallable(key.view(), entry, function)) return std::nullopt;
   }
 
   // Frames live in a deque, so a nested call does not move the frame of the call around it.
@@ -187,7 +198,7 @@ std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arg
     std::deque<Frame>& frames;
     ~FrameGuard() { frames.pop_back(); }
   };
-  frames_.push_back(Frame{std::move(arguments), Value(), {}});
+  frames_.emplace_back().arguments = std::move(arguments);
   FrameGuard frame{frames_};
   ProcedureScope scope(*this);
   if (entry != nullptr) {
@@ -199,7 +210,9 @@ std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arg
 
 bool Runtime::isCallable(std::string_view name) const {
   UpperKey key(name);
-  return entries_.find(key.view()) != entries_.end() || functions_.find(key.view()) != functions_.end();
+  EntryFunction entry = nullptr;
+  std::shared_ptr<const HostFunction> function;
+  return findCallable(key.view(), entry, function);
 }
 
 void Runtime::registerFunction(std::string_view name, HostFunction function) {

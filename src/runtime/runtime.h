@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host_contract.h"
@@ -210,11 +211,24 @@ class Runtime : public HostRuntime {
   MovableBlock* block(uint16_t handle);
   bool moveBlock(MovableBlock& movable);
 
-  // Both looked up by a name upper-cased into a stack buffer (transparent comparison). A host
-  // function is held by a shared pointer, so a call keeps it alive even when the function
-  // registers another under its own name while it runs.
-  std::map<std::string, EntryFunction, std::less<>> entries_;
-  std::map<std::string, std::shared_ptr<const HostFunction>, std::less<>> functions_;
+  // Hashes a name as a string_view (FNV-1a: names are short), so that a name given as a view, or
+  // upper-cased into a stack buffer, finds its entry without becoming a std::string.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      uint64_t hash = 14695981039346656037ull;
+      for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return static_cast<size_t>(hash);
+    }
+  };
+  // The entry or the function registered under exactly this (upper-case) key.
+  bool findCallable(std::string_view key, EntryFunction& entry,
+                    std::shared_ptr<const HostFunction>& function) const;
+  // Both looked up by the upper-cased name. A host function is held by a shared pointer, so a
+  // call keeps it alive even when the function registers another under its own name while it
+  // runs.
+  std::unordered_map<std::string, EntryFunction, NameHash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const HostFunction>, NameHash, std::equal_to<>> functions_;
   std::deque<Frame> frames_;
 
   std::map<std::string, std::shared_ptr<MemoryVariable>, std::less<>> publics_;
