@@ -93,23 +93,37 @@ int boundedDecimals(int decimals) {
   return decimals > kDecimalsBound ? kDecimalsBound : decimals;
 }
 
-RoundedDecimal roundDecimal(double value, int decimals) {
-  decimals = boundedDecimals(decimals);
-  RoundedDecimal result;
-  if (!std::isfinite(value)) {
-    result.finite = false;
-    return result;
-  }
-  result.negative = std::signbit(value);
-  double magnitude = std::fabs(value);
-  if (magnitude == 0.0) return result;
+// The value's shortest round-trip digits (at most 15 of them) stand for its 16 significant
+// digits when they leave the rounding at the decimals as the 16 digits would: the exact value
+// lies within half a unit in its last place of them, less than 1.2 units of the 16th digit, so
+// its 16 digits are these digits or differ by one unit of the 16th digit. When the decimals keep
+// fewer than 16 digits that unit moves the value by at most a tenth of the last kept place, which
+// changes the rounding only where the shortest digits beyond the kept places are exactly a half
+// (then the 16 digits decide). False when the shortest digits cannot stand for them.
+bool shortestDigits(double magnitude, int decimals, RoundedDecimal& result) {
+  char buffer[40];
+  char digits[kSignificantDigits + 2];
+  int exponent = 0;
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  int count = splitScientific(buffer, written.ptr, digits, &exponent);
+  while (count > 1 && digits[count - 1] == '0') --count;
+  if (count >= kSignificantDigits) return false;
+  const int keep = exponent + decimals + 1;
+  if (keep >= kSignificantDigits) return false;
+  if (keep >= 0 && count == keep + 1 && digits[keep] == '5') return false;
+  std::memcpy(result.digits, digits, count);
+  result.count = count;
+  result.exponent = exponent;
+  return true;
+}
 
-  // 16 significant digits, half up, taken from one formatting at 17. The 17-digit text is the
-  // exact value rounded to nearest, within half a unit of its 17th digit; when that digit is not
-  // 5, rounding the text at 16 digits gives what rounding the exact value gives. A 17th digit of
-  // 5 may come from a value below the half (a true ...4999 rounded up), so only then is the exact
-  // half told apart (it rounds up) and anything else formatted again at 16 digits, where to_chars
-  // rounds the exact value itself.
+// The 16 significant digits of the value, the 16th rounded half up, taken from one formatting at
+// 17. The 17-digit text is the exact value rounded to nearest, within half a unit of its 17th
+// digit; when that digit is not 5, rounding the text at 16 digits gives what rounding the exact
+// value gives. A 17th digit of 5 may come from a value below the half (a true ...4999 rounded
+// up), so only then is the exact half told apart (it rounds up) and anything else formatted again
+// at 16 digits, where to_chars rounds the exact value itself.
+void sixteenDigits(double magnitude, RoundedDecimal& result) {
   char buffer[40];
   char wide[kSignificantDigits + 2];
   int wideExponent = 0;
@@ -137,10 +151,23 @@ RoundedDecimal roundDecimal(double value, int decimals) {
     splitScientific(buffer, written.ptr, result.digits, &result.exponent);
   }
   result.count = kSignificantDigits;
+}
+
+RoundedDecimal roundDecimal(double value, int decimals) {
+  decimals = boundedDecimals(decimals);
+  RoundedDecimal result;
+  if (!std::isfinite(value)) {
+    result.finite = false;
+    return result;
+  }
+  result.negative = std::signbit(value);
+  double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return result;
+  if (!shortestDigits(magnitude, decimals, result)) sixteenDigits(magnitude, result);
 
   // Rounding at the decimals: `keep` digits have a place of 10^-decimals or above.
   int keep = result.exponent + decimals + 1;
-  if (keep < kSignificantDigits) {
+  if (keep < result.count) {
     if (keep < 0) {
       result.count = 0;
     } else if (keep == 0) {

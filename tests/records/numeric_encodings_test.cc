@@ -135,13 +135,24 @@ TEST(FormatFixed, AgreesWithTheExactExpansionOfRandomValues) {
   std::mt19937_64 random(17);
   for (int i = 0; i < 30000; ++i) {
     double value = 0;
-    switch (i % 3) {
+    switch (i % 4) {
       case 0:  // any mantissa, 2^-40 to 2^60
         value = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 101) - 92);
         break;
       case 1:  // short binary fractions, among them exact halves at the 17th digit
         value = std::ldexp(static_cast<double>(random() % (1u << 20)), -static_cast<int>(random() % 41));
         break;
+      case 2: {  // up to 15 random digits at any place, often all nines or ending in 5
+        const int count = 1 + static_cast<int>(random() % 15);
+        std::string digits;
+        for (int d = 0; d < count; ++d) {
+          digits += random() % 3 == 0 ? '9' : static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 3 == 0) digits.back() = '5';
+        const int exponent = static_cast<int>(random() % 24) - 10;
+        value = std::strtod(("0." + digits + "e" + std::to_string(exponent)).c_str(), nullptr);
+        break;
+      }
       default: {  // short decimal texts, the values just beside a half
         char text[40];
         std::snprintf(text, sizeof text, "%llu.%03llu5", static_cast<unsigned long long>(random() % 100000000),
@@ -150,6 +161,7 @@ TEST(FormatFixed, AgreesWithTheExactExpansionOfRandomValues) {
         break;
       }
     }
+    if (value == 0) continue;  // the rounding of nonzero values is what is compared here
     if (random() % 2 == 0) value = -value;
     const int decimals = static_cast<int>(random() % 9);
     char text[41];
