@@ -78,21 +78,23 @@ TEST_F(PostingTest, WithoutThePostingFileTheMessageIsOnRow1) {
 }
 
 TEST_F(PostingTest, PostInsideTheProgramsTransaction) {
-  // The record manager opens no file it has not attached before inside a transaction (status
-  // 41), so a post while tracking is on is told as a failed open; tracking stays on, and the
-  // program's own transaction still ends with its TransTra.
+  // With tracking on, the post's own begin is refused as a second one (37, reported), its
+  // records go into the open transaction, and its end ends that transaction; the text at (3,25)
+  // keeps saying tracking is on.
   openBaseFile();
   TRANSTRACK();
   POSTREC();
-  EXPECT_EQ(shown(1, 1, 36), "Error opening KORB2 Posting datafile");
+  EXPECT_EQ(shown(1, 1, 36), std::string(36, ' '));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], 10041);
+  EXPECT_EQ(errors[0], 10037);
   EXPECT_EQ(runtime().hostCurrentArea(), 1);
+  EXPECT_EQ(recordCount(), 8);
   EXPECT_EQ(shown(3, 25, 27), "Transaction Tracking is ON ");
   EXPECT_TRUE(runtime().findVariable("TRANSTRACK")->value.logicalValue());
+  // The transaction is already over, so the program's own end is refused (39).
   TRANSTRACK();
-  EXPECT_EQ(errors.size(), 1u);
-  POSTREC();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], 10039);
   EXPECT_EQ(recordCount(), 8);
 }
 
