@@ -248,6 +248,15 @@ std::optional<Value> Runtime::argument(int n, int element) {
   return elements[static_cast<size_t>(element - 1)];
 }
 
+const Value* Runtime::argumentView(int n, int element, std::optional<Value>& held) {
+  if (element == 0) {
+    const Value* raw = rawArgument(n);
+    if (raw != nullptr && raw->kind() != ValueKind::kReference) return raw;
+  }
+  held = argument(n, element);
+  return held ? &*held : nullptr;
+}
+
 // --- Arguments ---------------------------------------------------------------------------------
 
 int Runtime::paramCount() {
@@ -256,7 +265,8 @@ int Runtime::paramCount() {
 }
 
 uint16_t Runtime::paramType(int n, int element) {
-  std::optional<Value> value = argument(n, element);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, element, held);
   if (!value) return kHostNone;
   uint16_t bits = typeBits(*value);
   if (element == 0 && rawArgument(n)->kind() == ValueKind::kReference) bits |= kHostByReference;
@@ -264,7 +274,8 @@ uint16_t Runtime::paramType(int n, int element) {
 }
 
 const char* Runtime::paramString(int n, int element) {
-  std::optional<Value> value = argument(n, element);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, element, held);
   if (!value || value->kind() != ValueKind::kCharacter) return "";
   const Value* raw = rawArgument(n);
   if (element == 0 && raw->kind() == ValueKind::kCharacter) return raw->text().c_str();
@@ -274,35 +285,41 @@ const char* Runtime::paramString(int n, int element) {
 }
 
 uint32_t Runtime::paramLength(int n, int element) {
-  std::optional<Value> value = argument(n, element);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, element, held);
   if (!value || value->kind() != ValueKind::kCharacter) return 0;
   return static_cast<uint32_t>(value->text().size());
 }
 
 int16_t Runtime::paramInt(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   if (!value) return 0;
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFF));
 }
 
 int32_t Runtime::paramLong(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   if (!value) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFFFFFF));
 }
 
 double Runtime::paramDouble(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   return !value ? 0.0 : value->numberValue();
 }
 
 bool Runtime::paramLogical(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   return value && value->kind() == ValueKind::kLogical && value->logicalValue();
 }
 
 bool Runtime::paramFlag(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   if (!value) return false;
   if (value->kind() == ValueKind::kLogical) return value->logicalValue();
   if (value->kind() == ValueKind::kNumeric) return value->numberValue() != 0.0;
@@ -310,7 +327,8 @@ bool Runtime::paramFlag(int n) {
 }
 
 void Runtime::paramDateText(int n, char text[9]) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   if (!value || value->kind() != ValueKind::kDate) {
     std::memcpy(text, kBlankDate, 9);
     return;
@@ -319,7 +337,8 @@ void Runtime::paramDateText(int n, char text[9]) {
 }
 
 uint32_t Runtime::paramArrayLength(int n) {
-  std::optional<Value> value = argument(n, 0);
+  std::optional<Value> held;
+  const Value* value = argumentView(n, 0, held);
   if (!value || value->kind() != ValueKind::kArray) return 0;
   return static_cast<uint32_t>(value->elements()->size());
 }

@@ -207,6 +207,9 @@ class Runtime : public HostRuntime {
   // when absent.
   std::optional<Value> argument(int n, int element);
   const Value* rawArgument(int n);
+  // As argument, without a copy when the argument itself is meant (element 0, not a reference):
+  // the argument in the frame, else the copy made in `held`; null when absent.
+  const Value* argumentView(int n, int element, std::optional<Value>& held);
   bool storeValue(const Value& value, int n, int i);
   MovableBlock* block(uint16_t handle);
   bool moveBlock(MovableBlock& movable);
