@@ -372,10 +372,13 @@ uint16_t RecordManager::Station::insert(Request& request) {
   record.assign(buffer.begin(), buffer.end());
 
   const FileDefinition& definition = file.definition;
-  if (uint16_t status = storage.beginWrite(file)) return status;
+  CountsChange change{1, 1, 0};
+  for (const KeyDefinition& key : definition.keys) change.sequences += key.duplicates ? 1 : 0;
+  // Without indexes, autoincrement segments and verification the write is the record's INSERT.
+  const bool oneStatement = definition.keys.empty() && open->mode != kModeVerify;
   FileCounts counts;
-  uint16_t status = storage.readCounts(file, counts);
-  if (status == kStatusSuccess) status = assignAutoincrement(file, true);
+  if (uint16_t status = storage.beginWrite(file, change, counts, oneStatement)) return status;
+  uint16_t status = assignAutoincrement(file, true);
   if (status == kStatusSuccess && counts.nextPosition > 0xFFFFFFFFLL) status = kStatusDiskFull;
   const uint32_t position = static_cast<uint32_t>(counts.nextPosition);
   if (status == kStatusSuccess) status = storage.insertRecord(file, position, record);
@@ -385,13 +388,10 @@ uint16_t RecordManager::Station::insert(Request& request) {
     entry.sequence = definition.keys[k].duplicates ? counts.nextSequence++ : 0;
     status = storage.insertEntry(file, static_cast<int>(k), entry, position);
   }
-  if (status == kStatusSuccess) {
-    ++counts.recordCount;
-    ++counts.nextPosition;
-    status = storage.writeCounts(file, counts);
-  }
+  ++counts.recordCount;
+  ++counts.nextPosition;
   if (status == kStatusSuccess && open->mode == kModeVerify) status = verify(file, position);
-  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess)) status = finished;
+  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
   if (status != kStatusSuccess) return status;
 
   std::memcpy(buffer.data(), record.data(), record.size());  // autoincrement values
@@ -422,10 +422,14 @@ uint16_t RecordManager::Station::update(Request& request) {
   record.assign(buffer.begin(), buffer.end());
 
   const FileDefinition& definition = file.definition;
-  if (uint16_t status = storage.beginWrite(file)) return status;
+  // Without indexes (so without autoincrement segments) the write is the record's UPDATE.
+  const bool oneStatement = definition.keys.empty() && open->mode != kModeVerify;
   FileCounts counts;
-  uint16_t status = storage.readCounts(file, counts);
-  if (status == kStatusSuccess) {
+  if (uint16_t status = storage.beginWrite(file, CountsChange{}, counts, oneStatement)) {
+    return status;
+  }
+  uint16_t status = kStatusSuccess;
+  {
     StoredRow row;
     status = storage.readRecord(file, position, row);
     if (status == kStatusEndOfFile) status = kStatusInvalidPositioning;
@@ -448,9 +452,8 @@ uint16_t RecordManager::Station::update(Request& request) {
     if (status == kStatusSuccess) status = storage.insertEntry(file, key, entry, position);
   }
   if (status == kStatusSuccess) status = storage.updateRecord(file, position, record);
-  if (status == kStatusSuccess) status = storage.writeCounts(file, counts);
   if (status == kStatusSuccess && open->mode == kModeVerify) status = verify(file, position);
-  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess)) status = finished;
+  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
   if (status != kStatusSuccess) return status;
   open->keyNumber = -1;  // the place along a key follows the new values
   return kStatusSuccess;
@@ -475,18 +478,18 @@ uint16_t RecordManager::Station::remove(Request& request) {
     }
   }
 
-  if (uint16_t status = storage.beginWrite(file)) return status;
   FileCounts counts;
-  uint16_t status = storage.readCounts(file, counts);
+  if (uint16_t status = storage.beginWrite(file, CountsChange{-1, 0, 0}, counts,
+                                           definition.keys.empty())) {
+    return status;
+  }
+  uint16_t status = kStatusSuccess;
   for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
     status = storage.deleteEntry(file, static_cast<int>(k), position);
   }
   if (status == kStatusSuccess) status = storage.deleteRecord(file, position);
-  if (status == kStatusSuccess) {
-    --counts.recordCount;
-    status = storage.writeCounts(file, counts);
-  }
-  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess)) status = finished;
+  --counts.recordCount;
+  if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
   if (status != kStatusSuccess) return status;
   open->exists = false;
   releaseRecordLocks(*open, position);

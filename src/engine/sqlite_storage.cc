@@ -94,10 +94,13 @@ const char* fileStatementSql(FileStatement which) {
     case kSelectCounts:
       return "SELECT record_count, next_position, next_sequence FROM %s.korb_file WHERE id = 1";
     case kUpdateCounts:
-      return "UPDATE %s.korb_file SET record_count = ?1, next_position = ?2, next_sequence = ?3 "
-             "WHERE id = 1";
+      return "UPDATE %s.korb_file SET record_count = ?1, next_position = ?2, next_sequence = ?3, "
+             "change_counter = ?4 WHERE id = 1";
     case kTouchFile:
-      return "UPDATE %s.korb_file SET change_counter = change_counter + 1 WHERE id = 1";
+      return "UPDATE %s.korb_file SET change_counter = change_counter + 1, "
+             "record_count = record_count + ?1, next_position = next_position + ?2, "
+             "next_sequence = next_sequence + ?3 WHERE id = 1 "
+             "RETURNING record_count, next_position, next_sequence, change_counter";
     case kSelectAutoincrement:
       return "SELECT last_value FROM %s.korb_segment WHERE key_number = ?1 AND segment_number = ?2";
     case kUpdateAutoincrement:
@@ -545,9 +548,31 @@ uint16_t SqliteStorage::beginTransaction() {
   return kStatusSuccess;
 }
 
+bool SqliteStorage::transactionLive() {
+  if (transaction_ && sqlite3_get_autocommit(db_) == 0) return true;
+  dropHeldCounts();
+  return false;
+}
+
+void SqliteStorage::dropHeldCounts() {
+  for (const std::unique_ptr<AttachedFile>& file : files_) file->countsHeld = false;
+}
+
+uint16_t SqliteStorage::writeHeldCounts() {
+  for (const std::unique_ptr<AttachedFile>& file : files_) {
+    if (!file->countsHeld) continue;
+    if (uint16_t status = writeCounts(*file, file->heldCounts)) return status;
+  }
+  return kStatusSuccess;
+}
+
 uint16_t SqliteStorage::endTransaction() {
   if (!transaction_) return kStatusNoTransaction;
-  uint16_t status = execute("COMMIT");
+  // The counts go in with the rows, in the same commit; a transaction SQLite has rolled back by
+  // itself has none to write, and its COMMIT fails.
+  uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
+  dropHeldCounts();
+  if (status == kStatusSuccess) status = execute("COMMIT");
   if (status != kStatusSuccess) execute("ROLLBACK");
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
@@ -557,6 +582,7 @@ uint16_t SqliteStorage::endTransaction() {
 
 uint16_t SqliteStorage::abortTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  dropHeldCounts();
   const uint16_t status = execute("ROLLBACK");
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
@@ -568,23 +594,85 @@ WriteStatements& SqliteStorage::writeStatements(AttachedFile& file) {
   return file.side ? file.sideWrites : stationWrites_;
 }
 
-uint16_t SqliteStorage::beginWrite(AttachedFile& file) {
+uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& change,
+                                  FileCounts& counts, bool oneStatement) {
   // A side connection's commit is its own: it cannot join the transaction's.
   if (file.side && transaction_) return kStatusNotAllowedInTransaction;
-  WriteStatements& kept = writeStatements(file);
-  if (uint16_t status = runKept(file.db, kept.savepoint, "SAVEPOINT korb_write")) return status;
+  const bool holds = !file.side && transactionLive();
+  // Outside a transaction every write is a counts update and at least one more statement.
+  const bool savepoint = !holds || !oneStatement;
+  if (savepoint) {
+    WriteStatements& kept = writeStatements(file);
+    if (uint16_t status = runKept(file.db, kept.savepoint, "SAVEPOINT korb_write")) return status;
+  }
   writing_ = &file;
+  writeSavepoint_ = savepoint;
+  writeHolds_ = holds;
+  if (holds && file.countsHeld) {
+    counts = file.heldCounts;  // the file's write lock is held since its first write
+    return kStatusSuccess;
+  }
   // The first statement writes, so the file's write lock is taken with the busy handler's wait.
-  const uint16_t status = runWrite(file, statement(file, kTouchFile));
-  if (status != kStatusSuccess) finishWrite(false);
-  return status;
+  // Inside a transaction it only takes the lock and reads the counts (they are written at End).
+  uint16_t status = touch(file, holds ? CountsChange{} : change, writeCounts_);
+  if (status == kStatusSuccess && holds) {
+    --writeCounts_.changeCounter;  // raised by each write when the held counts are written
+    file.heldCounts = writeCounts_;
+    file.countsHeld = true;
+  }
+  if (status != kStatusSuccess) {
+    finishWrite(false, writeCounts_);
+    return status;
+  }
+  counts = writeCounts_;
+  if (!holds) {
+    // As they stood before the write.
+    counts.recordCount -= change.records;
+    counts.nextPosition -= change.positions;
+    counts.nextSequence -= change.sequences;
+  }
+  return kStatusSuccess;
 }
 
-uint16_t SqliteStorage::finishWrite(bool keep) {
+uint16_t SqliteStorage::touch(AttachedFile& file, const CountsChange& change, FileCounts& counts) {
+  sqlite3_stmt* update = statement(file, kTouchFile);
+  if (update == nullptr) return failureStatus(file.db);
+  sqlite3_bind_int64(update, 1, change.records);
+  sqlite3_bind_int64(update, 2, change.positions);
+  sqlite3_bind_int64(update, 3, change.sequences);
+  int rc = sqlite3_step(update);
+  bool found = false;
+  if (rc == SQLITE_ROW) {
+    found = true;
+    counts.recordCount = sqlite3_column_int64(update, 0);
+    counts.nextPosition = sqlite3_column_int64(update, 1);
+    counts.nextSequence = sqlite3_column_int64(update, 2);
+    counts.changeCounter = sqlite3_column_int64(update, 3);
+    rc = sqlite3_step(update);
+  }
+  sqlite3_reset(update);
+  if (rc != SQLITE_DONE) return statusForSqlite(rc) == kStatusSuccess ? kStatusIoError
+                                                                       : statusForSqlite(rc);
+  return found ? kStatusSuccess : kStatusIoError;  // no header row: damaged
+}
+
+uint16_t SqliteStorage::finishWrite(bool keep, const FileCounts& counts) {
   AttachedFile* file = writing_;
   writing_ = nullptr;
   if (file == nullptr) return kStatusSuccess;  // no write begun
-  return finish(*file, keep);
+  uint16_t status = kStatusSuccess;
+  if (keep && writeHolds_) {
+    file->heldCounts = counts;
+    ++file->heldCounts.changeCounter;
+  } else if (keep) {
+    // The first statement applied the expected change; anything more is written now.
+    FileCounts after = counts;
+    after.changeCounter = writeCounts_.changeCounter;
+    if (!(after == writeCounts_)) status = writeCounts(*file, after);
+  }
+  if (!writeSavepoint_) return status;
+  const uint16_t finished = finish(*file, keep && status == kStatusSuccess);
+  return status != kStatusSuccess ? status : finished;
 }
 
 uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
@@ -717,6 +805,10 @@ uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, 
 }
 
 uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
+  if (file.countsHeld && transactionLive()) {
+    counts = file.heldCounts;
+    return kStatusSuccess;
+  }
   sqlite3_stmt* select = statement(file, kSelectCounts);
   if (select == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(select);
@@ -784,6 +876,7 @@ uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts
   sqlite3_bind_int64(update, 1, counts.recordCount);
   sqlite3_bind_int64(update, 2, counts.nextPosition);
   sqlite3_bind_int64(update, 3, counts.nextSequence);
+  sqlite3_bind_int64(update, 4, counts.changeCounter);
   return runWrite(file, update);
 }
 

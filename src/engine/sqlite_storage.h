@@ -38,6 +38,16 @@ struct FileCounts {
   int64_t recordCount = 0;
   int64_t nextPosition = 1;
   int64_t nextSequence = 1;
+  int64_t changeCounter = 0;
+  bool operator==(const FileCounts&) const = default;
+};
+
+// What a write expects to do to the kept counts (applied when the write begins, so that the
+// counts need no second statement when the write does just that).
+struct CountsChange {
+  int64_t records = 0;
+  int64_t positions = 0;
+  int64_t sequences = 0;
 };
 
 enum FileStatement : int {
@@ -100,6 +110,11 @@ struct AttachedFile {
   bool synchronousOff = false;
   std::array<sqlite3_stmt*, kFileStatementCount> statements{};
   std::vector<std::array<sqlite3_stmt*, kKeyStatementCount>> keyStatements;
+  // Inside the station's transaction, from the file's first write on: the counts as the
+  // station's own writes left them, written to the header row once, before the commit. The
+  // file's write lock is held from that first write until the transaction ends.
+  bool countsHeld = false;
+  FileCounts heldCounts;
 };
 
 // A row read from a file: the record, with its entry in the key that was read along (if any).
@@ -148,10 +163,17 @@ class SqliteStorage {
   uint16_t abortTransaction();
 
   // A write to one file: begin takes the file's write lock (waiting up to the busy timeout) inside
-  // a savepoint; finish releases the savepoint (committing outside a transaction) or rolls back.
-  // A file on its side connection refuses to begin a write inside a transaction (41).
-  uint16_t beginWrite(AttachedFile& file);
-  uint16_t finishWrite(bool keep);
+  // a savepoint and answers the file's counts as they stood before the write; finish is given
+  // the counts as the write leaves them and releases the savepoint (committing outside a
+  // transaction) or rolls back. Outside a transaction the first statement raises the change
+  // counter, applies `change` to the counts and reads them; finish writes them again only when
+  // the write did more than `change`. Inside a transaction the counts stay with the file until
+  // End Transaction writes them. `oneStatement` says the write runs one statement at most
+  // (reads aside), which is atomic by itself: inside a transaction it takes no savepoint. A file
+  // on its side connection refuses to begin a write inside a transaction (41).
+  uint16_t beginWrite(AttachedFile& file, const CountsChange& change, FileCounts& counts,
+                      bool oneStatement = false);
+  uint16_t finishWrite(bool keep, const FileCounts& counts);
 
   // Reads. 0, 9 when no such row, or the status of an SQLite failure.
   uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
@@ -159,6 +181,7 @@ class SqliteStorage {
   uint16_t readKeyed(AttachedFile& file, int key, Direction direction, const KeyEntry* from,
                      StoredRow& row);
   uint16_t entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry);
+  // The counts the station sees: its own pending ones inside its transaction.
   uint16_t readCounts(AttachedFile& file, FileCounts& counts);
 
   // Writes (inside beginWrite / finishWrite). Duplicate entries in a unique key give 5.
@@ -167,7 +190,6 @@ class SqliteStorage {
   uint16_t deleteRecord(AttachedFile& file, uint32_t position);
   uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry, uint32_t position);
   uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
-  uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
   uint16_t readAutoincrement(AttachedFile& file, int key, int segment, int64_t& lastValue);
   uint16_t writeAutoincrement(AttachedFile& file, int key, int segment, int64_t lastValue);
 
@@ -178,6 +200,14 @@ class SqliteStorage {
   uint16_t execute(const char* sql);
   uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
   uint16_t finish(AttachedFile& file, bool keep);
+  uint16_t touch(AttachedFile& file, const CountsChange& change, FileCounts& counts);
+  uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
+  // Whether SQLite still has the station's transaction open; when it has rolled it back by
+  // itself (after some I/O failures), the held counts go with it.
+  bool transactionLive();
+  void dropHeldCounts();
+  // Writes the held counts of every file into its header row (before COMMIT).
+  uint16_t writeHeldCounts();
   WriteStatements& writeStatements(AttachedFile& file);
   // ATTACHes the file to the station's connection under a new name, in rollback-journal mode.
   uint16_t attachDatabase(AttachedFile& file);
@@ -191,6 +221,9 @@ class SqliteStorage {
   sqlite3* db_ = nullptr;
   WriteStatements stationWrites_;
   AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
+  bool writeSavepoint_ = false;      // whether that write took its savepoint
+  bool writeHolds_ = false;          // whether its counts stay with the file (transaction)
+  FileCounts writeCounts_;           // the counts as they stood after its first statement
   std::string mainPath_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;
