@@ -196,6 +196,99 @@ TEST(SqliteStorageTest, OpensWhileAnotherProcessGrowsTheFileNeverGive2) {
   EXPECT_EQ(client.open(0, a), 0);
 }
 
+// Inside a transaction the kept counts are the station's own until End writes them: its Stat
+// answers its pending inserts and deletes, another station's the committed count, Abort drops
+// them; afterwards both stations agree and the file passes the check. With and without an index
+// (a write of one statement takes no savepoint inside a transaction).
+TEST(SqliteStorageTest, CountsInsideATransactionAreTheStationsOwnUntilEnd) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    uint16_t ending;
+    uint32_t after;  // records once the transaction has ended
+  };
+  const Case cases[] = {{"keyed, End", true, kOpEndTransaction, 4},
+                        {"keyed, Abort", true, kOpAbortTransaction, 2},
+                        {"no index, End", false, kOpEndTransaction, 4},
+                        {"no index, Abort", false, kOpAbortTransaction, 2}};
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT");
+    RecordManager first, second;
+    EngineClient one(first), two(second);
+    std::vector<KeyDefinition> keys;
+    if (c.keyed) keys.push_back(keyOf({segment(1, 8)}));
+    ASSERT_EQ(one.create(a, definitionOf(8, keys)), 0) << c.name;
+    ASSERT_EQ(one.open(0, a), 0) << c.name;
+    ASSERT_EQ(two.open(0, a), 0) << c.name;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(one.insert(0, numbered(i)), 0) << c.name;
+    const uint32_t lastBefore = one.position(0);
+
+    ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0) << c.name;
+    for (int i = 2; i < 5; ++i) ASSERT_EQ(one.insert(0, numbered(i)), 0) << c.name;
+    EXPECT_EQ(one.recordCount(0), 5u) << c.name;
+    ASSERT_EQ(one.read(0, kOpStepFirst), 0) << c.name;
+    ASSERT_EQ(one.call(kOpDelete, 0), 0) << c.name;
+    EXPECT_EQ(one.recordCount(0), 4u) << c.name << ": own delete";
+    EXPECT_EQ(two.recordCount(0), 2u) << c.name << ": nothing committed yet";
+    ASSERT_EQ(one.call(c.ending, -1), 0) << c.name;
+
+    EXPECT_EQ(one.recordCount(0), c.after) << c.name;
+    EXPECT_EQ(two.recordCount(0), c.after) << c.name;
+    ASSERT_EQ(two.insert(0, "another "), 0) << c.name;
+    EXPECT_GT(two.position(0), lastBefore) << c.name << ": positions are not given twice";
+    EXPECT_EQ(one.recordCount(0), c.after + 1) << c.name;
+    ASSERT_EQ(one.call(kOpBeginTransaction, -1), 0) << c.name;
+    ASSERT_EQ(one.insert(0, "next one"), 0) << c.name;
+    ASSERT_EQ(one.call(kOpEndTransaction, -1), 0) << c.name;
+    EXPECT_EQ(two.recordCount(0), c.after + 2) << c.name << ": a new transaction counts afresh";
+    std::string report;
+    EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
+  }
+}
+
+// The sequences of a key with duplicates come from the kept counts, held or not: an Update that
+// moves a record behind its new equals and the Inserts after it never share one, and a refused
+// write (a duplicate in the unique key) changes no count, also as a transaction's first write.
+TEST(SqliteStorageTest, WritesInAndOutsideATransactionKeepSequencesAndCounts) {
+  struct Case {
+    const char* name;
+    bool transaction;
+  };
+  for (const Case& c : {Case{"outside", false}, Case{"inside", true}}) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT");
+    RecordManager station;
+    EngineClient client(station);
+    // key 0: byte 1, duplicates, modifiable; key 1: bytes 2-3, unique.
+    ASSERT_EQ(client.create(a, definitionOf(3, {keyOf({segment(1, 1)}, true, true),
+                                               keyOf({segment(2, 2)})})),
+              0);
+    ASSERT_EQ(client.open(0, a), 0);
+    ASSERT_EQ(client.insert(0, "a01"), 0);
+    if (c.transaction) {
+      ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    }
+    EXPECT_EQ(client.insert(0, "b01"), kStatusDuplicateKey) << c.name;
+    EXPECT_EQ(client.recordCount(0), 1u) << c.name;
+    ASSERT_EQ(client.insert(0, "b02"), 0) << c.name;
+    ASSERT_EQ(client.read(0, kOpGetFirst, 1), 0) << c.name;  // "a01" along key 1
+    ASSERT_EQ(client.update(0, "b01"), 0) << c.name;
+    ASSERT_EQ(client.insert(0, "b03"), 0) << c.name;
+    EXPECT_EQ(client.insert(0, "c03"), kStatusDuplicateKey) << c.name;
+    EXPECT_EQ(client.all(0), (std::vector<std::string>{"b02", "b01", "b03"})) << c.name;
+    EXPECT_EQ(client.recordCount(0), 3u) << c.name;
+    if (c.transaction) {
+      ASSERT_EQ(client.call(kOpEndTransaction, -1), 0);
+    }
+    ASSERT_EQ(client.insert(0, "b04"), 0) << c.name;
+    EXPECT_EQ(client.all(0).back(), "b04") << c.name;
+    EXPECT_EQ(client.recordCount(0), 4u) << c.name;
+    std::string report;
+    EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
+  }
+}
+
 TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
   TempDirectory dir;
   const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
