@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "platform/byte_order.h"
 
@@ -93,6 +94,29 @@ int boundedDecimals(int decimals) {
   return decimals > kDecimalsBound ? kDecimalsBound : decimals;
 }
 
+// A value that is a whole number of units of 10^-decimals, as most stored amounts are: when the
+// nearest whole number of units, below 10^15, gives the value back exactly, its digits are the
+// value's shortest digits (no two decimals of at most 15 digits lie within a double's rounding
+// interval), and the rounding at the decimals keeps them all. False otherwise.
+bool wholeUnits(double magnitude, int decimals, RoundedDecimal& result) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  // Up to 10^22 the powers of ten are exact doubles, so the division below rounds only once.
+  if (decimals >= static_cast<int>(std::size(kPowersOfTen))) return false;
+  const double scale = kPowersOfTen[decimals];
+  const double units = std::nearbyint(magnitude * scale);
+  if (!(units >= 1.0 && units < 1e15) || units / scale != magnitude) return false;
+  uint64_t whole = static_cast<uint64_t>(units);
+  char reversed[kSignificantDigits];
+  int count = 0;
+  for (; whole != 0; whole /= 10) reversed[count++] = static_cast<char>('0' + whole % 10);
+  for (int i = 0; i < count; ++i) result.digits[i] = reversed[count - 1 - i];
+  result.count = count;
+  result.exponent = count - 1 - decimals;
+  return true;
+}
+
 // The value's shortest round-trip digits (at most 15 of them) stand for its 16 significant
 // digits when they leave the rounding at the decimals as the 16 digits would: the exact value
 // lies within half a unit in its last place of them, less than 1.2 units of the 16th digit, so
@@ -163,7 +187,9 @@ RoundedDecimal roundDecimal(double value, int decimals) {
   result.negative = std::signbit(value);
   double magnitude = std::fabs(value);
   if (magnitude == 0.0) return result;
-  if (!shortestDigits(magnitude, decimals, result)) sixteenDigits(magnitude, result);
+  if (!wholeUnits(magnitude, decimals, result) && !shortestDigits(magnitude, decimals, result)) {
+    sixteenDigits(magnitude, result);
+  }
 
   // Rounding at the decimals: `keep` digits have a place of 10^-decimals or above.
   int keep = result.exponent + decimals + 1;
