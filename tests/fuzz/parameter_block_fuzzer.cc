@@ -115,6 +115,18 @@ void issueOne(Input& input) {
   interrupt(kRecordManagerVector, registers);
 }
 
+// K.DAT afresh from PRISTINE.DAT. The copy is retried: libFuzzer's timers interrupt system calls.
+void copyPristineFile() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code error;
+    std::filesystem::copy_file("PRISTINE.DAT", "K.DAT",
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) return;
+  }
+  std::fprintf(stderr, "parameter block fuzzer: cannot copy PRISTINE.DAT\n");
+  std::abort();
+}
+
 }  // namespace
 }  // namespace korb::fuzz
 
@@ -139,8 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every input starts from the same files and a station that has nothing open.
   std::remove("A.DAT");
   std::remove("B.DAT");
-  std::filesystem::copy_file("PRISTINE.DAT", "K.DAT",
-                             std::filesystem::copy_options::overwrite_existing);
+  copyPristineFile();
   std::memset(control->data(), 0, kControlSize);
   Input input(data, size);
   {
