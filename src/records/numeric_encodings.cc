@@ -184,9 +184,9 @@ RoundedDecimal roundDecimal(double value, int decimals) {
     result.finite = false;
     return result;
   }
-  result.negative = std::signbit(value);
   double magnitude = std::fabs(value);
-  if (magnitude == 0.0) return result;
+  if (magnitude == 0.0) return result;  // zero, negative zero included, carries no sign
+  result.negative = std::signbit(value);
   if (!wholeUnits(magnitude, decimals, result) && !shortestDigits(magnitude, decimals, result)) {
     sixteenDigits(magnitude, result);
   }

@@ -52,6 +52,7 @@ TEST(FormatFixed, RoundsAndAlignsAsTheFixedTextForm) {
   };
   const Case cases[] = {
       {"negative rounding to zero loses its sign", -0.001, 6, 2, "  0.00"},
+      {"a negative zero has no sign either", -0.0, 6, 2, "  0.00"},
       {"16 significant digits first, then the decimals", 2.675, 5, 2, " 2.68"},
       {"too wide gives asterisks", 123456, 5, 0, "*****"},
       {"the sign needs a position too", -1234, 4, 0, "****"},
