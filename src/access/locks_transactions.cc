@@ -18,7 +18,7 @@ enum TransactionKind { kBegin = 0, kEnd = 1, kAbort = 2 };
 // Statuses a refused lock keeps to itself: another station holds the record or the file, or the
 // table is at end of file. The caller learns them from N_XERROR.
 bool silentLockFailure(int code) {
-  return code == kStatusRecordInUse || code == kStatusFileInUse || code == kErrorEndOfFile;
+  return code == kStatusRecordLocked || code == kStatusFileLocked || code == kErrorEndOfFile;
 }
 
 void transactionEntry(int kind) {

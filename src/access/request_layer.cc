@@ -135,7 +135,7 @@ bool engineReady() {
   Registers vector;
   vector.ax = static_cast<uint16_t>(0x3500 | kRecordManagerVector);
   issueInterrupt(kDosServicesVector, vector);
-  if (vector.bx == kSingleUserVectorOffset) {
+  if (vector.bx == kRecordManagerRoutineOffset) {
     detection.engineFound = true;
     return true;
   }

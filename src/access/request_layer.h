@@ -8,62 +8,14 @@
 #include "access/library_data.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "platform/record_manager_protocol.h"
 
 namespace korb {
 
-// Operation codes the library issues.
-constexpr uint16_t kOpOpen = 0;
-constexpr uint16_t kOpClose = 1;
-constexpr uint16_t kOpInsert = 2;
-constexpr uint16_t kOpUpdate = 3;
-constexpr uint16_t kOpDelete = 4;
-constexpr uint16_t kOpGetNext = 6;
-constexpr uint16_t kOpGetPrevious = 7;
-constexpr uint16_t kOpGetFirst = 12;
-constexpr uint16_t kOpGetLast = 13;
-constexpr uint16_t kOpCreate = 14;
-constexpr uint16_t kOpStat = 15;
-constexpr uint16_t kOpBeginTransaction = 19;
-constexpr uint16_t kOpEndTransaction = 20;
-constexpr uint16_t kOpAbortTransaction = 21;
-constexpr uint16_t kOpGetPosition = 22;
-constexpr uint16_t kOpGetDirect = 23;
-constexpr uint16_t kOpStepNext = 24;
-constexpr uint16_t kOpVersion = 26;
-constexpr uint16_t kOpUnlock = 27;
-constexpr uint16_t kOpReset = 28;
-constexpr uint16_t kOpStepFirst = 33;
-constexpr uint16_t kOpStepLast = 34;
-constexpr uint16_t kOpStepPrevious = 35;
-constexpr uint16_t kLockBias = 400;
-
-// Statuses the library tests.
-constexpr int kStatusSuccess = 0;
-constexpr int kStatusEndOfFile = 9;
-constexpr int kStatusInvalidFileName = 11;
-constexpr int kStatusRecordManagerInactive = 20;
-constexpr int kStatusDataBufferTooShort = 22;
-constexpr int kStatusEndOfFileVariant = 64;
-constexpr int kStatusRecordInUse = 84;
-constexpr int kStatusFileInUse = 85;
-constexpr int kStatusIncompatibleMode = 88;
-constexpr int kStatusPermissionError = 94;
-constexpr int kStatusNoRecord = -109;  // the movement core's end of file
-
-// Parameter block layout (28 bytes, little-endian).
-constexpr uint16_t kPbDataBuffer = 0;
-constexpr uint16_t kPbDataLength = 4;
-constexpr uint16_t kPbPositionBlock = 6;
-constexpr uint16_t kPbFileBlock = 10;
-constexpr uint16_t kPbOperation = 14;
-constexpr uint16_t kPbKeyBuffer = 16;
-constexpr uint16_t kPbKeyBufferLength = 20;
-constexpr uint16_t kPbKeyNumber = 21;
-constexpr uint16_t kPbStatusAddress = 22;
-constexpr uint16_t kPbInterfaceId = 26;
-constexpr uint16_t kParameterBlockSize = 28;
-constexpr uint16_t kInterfaceId = 0x6176;
-constexpr uint16_t kSingleUserVectorOffset = 0x0033;
+// The lock bias the library adds: a multiple-record lock that does not wait.
+constexpr uint16_t kLockBias = kBiasMultipleNoWait;
+// The movement core's end of file (the library's own status, never the record manager's).
+constexpr int kStatusNoRecord = -109;
 constexpr uint8_t kKeyBufferLength = 255;
 
 // Multiplex functions of the multi-user interface, and its answer to the probe.

@@ -705,7 +705,7 @@ void RecordManager::handleRequest(Registers& registers) {
   request.fileBlock = readLong(bytes + kPbFileBlock);
   request.keyAddress = readLong(bytes + kPbKeyBuffer);
   request.keyLength = bytes[kPbKeyBufferLength];
-  const FarAddress statusAddress = readLong(bytes + kPbStatusWord);
+  const FarAddress statusAddress = readLong(bytes + kPbStatusAddress);
 
   const uint16_t status = readWord(bytes + kPbInterfaceId) == kInterfaceId
                               ? station_->dispatch(request)

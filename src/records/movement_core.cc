@@ -20,8 +20,6 @@ namespace {
 constexpr uint32_t kPositionLength = 4;
 // The key number Unlock carries: -2, every multiple-record lock of the station on the file.
 constexpr uint8_t kUnlockAllKeyNumber = 254;
-// The record manager's "invalid operation": the answer to a move kind the core does not know.
-constexpr int kStatusInvalidOperation = 1;
 
 bool validArea(int area) { return area >= 0 && area <= kAreaCount; }
 

@@ -29,7 +29,7 @@ constexpr size_t kAliasQueryLength = 20;
 
 // Statuses of Open that N_XUSE records without reporting them.
 bool openStatusIsQuiet(int code) {
-  return code == kStatusFileInUse || code == kStatusIncompatibleMode || code == kStatusPermissionError;
+  return code == kStatusFileLocked || code == kStatusIncompatibleMode || code == kStatusPermissionError;
 }
 
 // The Stat reply: record length, page size, number of indexes (low byte), number of records.

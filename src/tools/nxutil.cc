@@ -66,7 +66,7 @@ class Requests {
     writeLong(pb + kPbKeyBuffer, makeFarAddress(controlSegment_, kKey));
     pb[kPbKeyBufferLength] = 255;
     pb[kPbKeyNumber] = static_cast<uint8_t>(static_cast<int8_t>(keyNumber));
-    writeLong(pb + kPbStatusWord, makeFarAddress(controlSegment_, kStatus));
+    writeLong(pb + kPbStatusAddress, makeFarAddress(controlSegment_, kStatus));
     writeWord(pb + kPbInterfaceId, kInterfaceId);
     Registers registers;
     registers.ds = controlSegment_;

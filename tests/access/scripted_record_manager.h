@@ -31,7 +31,7 @@ class ScriptedRecordManager {
 
   void install() {
     installDosServices();
-    setVector(kRecordManagerVector, makeFarAddress(kRoutineSegment, kSingleUserVectorOffset),
+    setVector(kRecordManagerVector, makeFarAddress(kRoutineSegment, kRecordManagerRoutineOffset),
               [this](Registers& registers) { answer(registers); });
   }
   static void uninstall() { clearVector(kRecordManagerVector); }

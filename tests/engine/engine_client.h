@@ -60,7 +60,7 @@ class EngineClient {
     writeLong(pb + kPbKeyBuffer, address(kKeyOffset));
     pb[kPbKeyBufferLength] = 255;
     pb[kPbKeyNumber] = static_cast<uint8_t>(static_cast<int8_t>(keyNumber));
-    writeLong(pb + kPbStatusWord, address(kStatusOffset));
+    writeLong(pb + kPbStatusAddress, address(kStatusOffset));
     writeWord(pb + kPbInterfaceId, kInterfaceId);
     writeWord(bytes(kStatusOffset), 0xFFFF);
     return issue();

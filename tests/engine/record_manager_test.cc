@@ -610,7 +610,7 @@ TEST_F(KeyedFileTest, RandomParameterBlocksGiveStatusesOnly) {
     writeWord(pb + kPbOperation, operations[random() % std::size(operations)]);
     writeLong(pb + kPbKeyBuffer, anyAddress());
     const bool statusHome = random() % 4 != 0;
-    writeLong(pb + kPbStatusWord, statusHome ? client.address(EngineClient::kStatusOffset)
+    writeLong(pb + kPbStatusAddress, statusHome ? client.address(EngineClient::kStatusOffset)
                                              : anyAddress());
     if (random() % 8 != 0) writeWord(pb + kPbInterfaceId, kInterfaceId);
     if (readWord(pb + kPbOperation) % 100 == kOpReset) continue;  // keeps the file open

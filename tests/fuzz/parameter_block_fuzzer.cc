@@ -94,7 +94,7 @@ void issueOne(Input& input) {
   writeLong(pb + kPbFileBlock, input.byte() < 200 ? makeFarAddress(controlSegment, 0x400 + 128 * (input.byte() % 4))
                                                   : addressFrom(input));
   writeLong(pb + kPbKeyBuffer, addressFrom(input));
-  writeLong(pb + kPbStatusWord, input.byte() < 200 ? makeFarAddress(controlSegment, 0x7F0) : addressFrom(input));
+  writeLong(pb + kPbStatusAddress, input.byte() < 200 ? makeFarAddress(controlSegment, 0x7F0) : addressFrom(input));
   if (input.byte() < 240) writeWord(pb + kPbInterfaceId, kInterfaceId);
   const uint16_t base = operation % 100;
   if (base == kOpOpen || base == kOpCreate) {

@@ -47,7 +47,7 @@ class ScriptedFiles {
 
   void install() {
     installDosServices();
-    setVector(kRecordManagerVector, makeFarAddress(0xC800, kSingleUserVectorOffset),
+    setVector(kRecordManagerVector, makeFarAddress(0xC800, kRecordManagerRoutineOffset),
               [this](Registers& registers) { answer(registers); });
   }
   static void uninstall() { clearVector(kRecordManagerVector); }
@@ -182,7 +182,7 @@ TEST_F(TableFilesTest, OpenFailuresAreRecordedAndReportedByStatus) {
     int status;
     bool reported;
   };
-  const Case cases[] = {{kStatusFileInUse, false}, {kStatusIncompatibleMode, false},
+  const Case cases[] = {{kStatusFileLocked, false}, {kStatusIncompatibleMode, false},
                         {kStatusPermissionError, false}, {12, true}, {46, true}};
   for (const Case& c : cases) {
     hostErrors.clear();
