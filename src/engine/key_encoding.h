@@ -12,8 +12,9 @@
 
 namespace korb {
 
-// Longest encoding: every segment may add one marker byte to its raw length.
-constexpr size_t kMaxEncodedKeyLength = kMaxKeyLength + kMaxSegmentsPerKey;
+// Longest encoding: a packed decimal segment takes a byte for each of its digits and the sign,
+// twice its raw length; every other type adds at most one marker byte, no more than that.
+constexpr size_t kMaxEncodedKeyLength = 2 * kMaxKeyLength;
 
 // Encodes the key `key` of `record` (which holds at least the key's segments, as validateDefinition
 // guarantees for a record of the file's record length) into `out`; returns the length written.
@@ -21,7 +22,7 @@ size_t encodeKey(const KeyDefinition& key, std::span<const uint8_t> record,
                  std::span<uint8_t, kMaxEncodedKeyLength> out);
 
 // The encoding of one segment's bytes (exactly `segment.length` of them) into `out`, which has
-// room for segment.length + 1 bytes; returns the length written.
+// room for 2 * segment.length bytes; returns the length written.
 size_t encodeSegment(const KeySegment& segment, const uint8_t* bytes, uint8_t* out);
 
 }  // namespace korb

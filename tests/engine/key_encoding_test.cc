@@ -1,6 +1,7 @@
 #include "engine/key_encoding.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -121,6 +122,25 @@ TEST(KeyEncodingTest, KeysConcatenateTheirSegments) {
   encodeKey(key, recordC, c);
   EXPECT_LT(std::memcmp(a.data(), b.data(), 4), 0);
   EXPECT_LT(std::memcmp(b.data(), c.data(), 4), 0);
+}
+
+// A packed decimal field holds two digits a byte, so its encoding is twice its length: a key of
+// the longest length in such segments must still fit the encoding buffer.
+TEST(KeyEncodingTest, LongestPackedKeyFitsTheBuffer) {
+  for (SegmentType type : {SegmentType::Decimal, SegmentType::Money}) {
+    KeyDefinition key;
+    key.segments = {typed(type, 200), typed(type, 55)};
+    key.segments[1].position = 201;
+    Bytes record(kMaxKeyLength, 0x99);
+    record[199] = 0x9D;  // negative
+    record[254] = 0x9C;
+    std::array<uint8_t, kMaxEncodedKeyLength> out{};
+    const size_t length = encodeKey(key, record, out);
+    ASSERT_LE(length, kMaxEncodedKeyLength) << static_cast<int>(type);
+    EXPECT_EQ(length, 2u * kMaxKeyLength) << static_cast<int>(type);
+    EXPECT_EQ(out[0], 0) << "the first segment is negative";
+    EXPECT_EQ(out[400], 1) << "the second segment is positive";
+  }
 }
 
 }  // namespace
