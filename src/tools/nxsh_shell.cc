@@ -26,6 +26,10 @@ namespace {
 // wrong kind.
 constexpr uint16_t kArgumentError = 1;
 
+// Longest text of the host: a sum of two texts longer than this is refused, as SPACE and
+// REPLICATE refuse one, so that a few doublings cannot exhaust the memory.
+constexpr size_t kMaxTextLength = 0xFFFF;
+
 constexpr int kFirstArea = 1;
 constexpr int kLastArea = 250;
 
@@ -108,6 +112,10 @@ void reportUnknownName(const UnknownName& unknown) {
 
 Value add(const Value& left, const Value& right) {
   if (left.kind() == ValueKind::kCharacter && right.kind() == ValueKind::kCharacter) {
+    if (left.text().size() > kMaxTextLength - std::min(right.text().size(), kMaxTextLength)) {
+      raiseArgumentError("+");
+      return Value();
+    }
     return Value::character(left.text() + right.text());
   }
   if (left.kind() != ValueKind::kNumeric || right.kind() != ValueKind::kNumeric) {
