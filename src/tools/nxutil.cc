@@ -188,9 +188,12 @@ int create(const std::string& file, const std::vector<std::string_view>& options
   }
   if (!haveLength) throw Failure("--record-length is required");
   if (definition.keys.size() > kMaxKeys) throw Failure("too many keys");
+  // The block goes in one data buffer, whose length is a word.
+  const uint32_t blockSize = definitionBlockSize(definition);
+  if (blockSize > Requests::kDataSize) throw Failure("key definitions too long");
   Requests requests;
-  writeDefinitionBlock(definition, 0, std::span<uint8_t>(requests.data(), definitionBlockSize(definition)));
-  require(requests.issue(kOpCreate, static_cast<uint16_t>(definitionBlockSize(definition)), 0, file));
+  writeDefinitionBlock(definition, 0, std::span<uint8_t>(requests.data(), blockSize));
+  require(requests.issue(kOpCreate, static_cast<uint16_t>(blockSize), 0, file));
   return 0;
 }
 

@@ -146,6 +146,17 @@ TEST_F(NxutilTest, FailuresNameTheFileAndTheReason) {
   EXPECT_NE(::access(file("Q.DAT").c_str(), F_OK), 0) << "a refused create leaves no file";
 }
 
+// A definition too long for one request is refused before anything is written or sent.
+TEST_F(NxutilTest, CreateRefusesADefinitionLongerThanARequest) {
+  std::string key = "1:1";
+  for (int i = 0; i < 4100; ++i) key += "+1:1";
+  const Outcome outcome = run("create Q.DAT --record-length 4 --key " + key);
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.err.find("nxutil: Q.DAT: key definitions too long"), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(::access(file("Q.DAT").c_str(), F_OK), 0);
+}
+
 TEST_F(NxutilTest, CheckReportsADamagedIndex) {
   ASSERT_EQ(run("create P.DAT --record-length 4 --key 1:4").exitStatus, 0);
   write("in.txt", records({"aaaa", "bbbb", "cccc"}));
