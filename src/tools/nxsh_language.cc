@@ -53,8 +53,9 @@ std::string describe(const Token& token) {
 }
 
 // A numeric literal: digits, optionally a point and the digits after it, whose count are the
-// literal's decimals. Without a point it is an integer (a double when it does not fit).
-Value numberLiteral(std::string_view text) {
+// literal's decimals. Without a point it is an integer (a double when it does not fit). None
+// when the number is beyond the largest a double holds; one too small to hold reads as zero.
+std::optional<Value> numberLiteral(std::string_view text) {
   size_t point = text.find('.');
   if (point == std::string_view::npos) {
     int64_t integer = 0;
@@ -62,7 +63,12 @@ Value numberLiteral(std::string_view text) {
     if (error == std::errc() && end == text.data() + text.size()) return Value::integer(integer);
   }
   double number = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), number);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc::result_out_of_range) {
+    std::string_view whole = text.substr(0, point);
+    if (whole.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    number = 0.0;
+  }
   int decimals = point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
   return Value::number(number, decimals);
 }
@@ -91,8 +97,13 @@ class Lexer {
           ++i;
           while (i < line_.size() && isDigit(line_[i])) ++i;
         }
+        std::optional<Value> number = numberLiteral(line_.substr(start, i - start));
+        if (!number) {
+          error = "number too large" + at(token.column);
+          return false;
+        }
         token.kind = TokenKind::kNumber;
-        token.value = numberLiteral(line_.substr(start, i - start));
+        token.value = *number;
       } else if (c == '"' || c == '\'') {
         size_t close = line_.find(c, i + 1);
         if (close == std::string_view::npos) {
