@@ -46,8 +46,9 @@ void raiseArgumentError(std::string_view where) {
 HostFunction hostTableFunction(std::string_view name, bool open) {
   return [name = std::string(name), open](std::vector<Value>& arguments) -> Value {
     Value area = arguments.empty() ? Value() : plain(arguments[0]);
-    if (area.kind() != ValueKind::kNumeric || area.numberValue() < kFirstArea ||
-        area.numberValue() > kLastArea) {
+    // Written so that a number that is no number at all (NaN) is refused too.
+    if (area.kind() != ValueKind::kNumeric ||
+        !(area.numberValue() >= kFirstArea && area.numberValue() <= kLastArea)) {
       raiseArgumentError(name);
       return Value();
     }
