@@ -733,7 +733,8 @@ uint16_t takeRow(sqlite3_stmt* statement, bool keyed, StoredRow& row) {
     const int length = sqlite3_column_bytes(statement, 0);
     row.keyLength = static_cast<uint16_t>(length);
     row.keySequence = sqlite3_column_int64(statement, 1);
-    if (length > static_cast<int>(kMaxEncodedKeyLength)) {
+    // Every segment encodes to at least one byte: an empty value is damage.
+    if (length <= 0 || row.keyValue == nullptr || length > static_cast<int>(kMaxEncodedKeyLength)) {
       row.finish();
       return kStatusIoError;
     }

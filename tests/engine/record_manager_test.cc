@@ -355,6 +355,24 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
   EXPECT_EQ(client.recordCount(1), 300u);
 }
 
+// Every key value has at least one byte; an empty one in an index is damage, answered with 2.
+TEST_F(KeyedFileTest, AnEmptyIndexEntryIsDamage) {
+  const std::string path = dir.file("E.DAT");
+  ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})})), 0);
+  ASSERT_EQ(client.open(0, path), 0);
+  ASSERT_EQ(client.insert(0, "aaaa"), 0);
+  ASSERT_EQ(client.close(0), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE korb_key_0 SET value = x''", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(client.open(0, path), 0);
+  EXPECT_EQ(client.read(0, kOpGetFirst), kStatusIoError);
+  EXPECT_EQ(client.read(0, kOpGetLast), kStatusIoError);
+  EXPECT_EQ(client.read(0, kOpStepFirst), 0) << "the record itself is sound";
+}
+
 TEST_F(KeyedFileTest, OpenMapsDosPathsAndRefusesBadModes) {
   ASSERT_EQ(client.create(dir.file("MIXED.DAT"), definitionOf(4, {})), 0);
   std::string dosPath = dir.path() + "\\mixed.dat";
