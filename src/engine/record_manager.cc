@@ -255,8 +255,9 @@ uint16_t RecordManager::Station::verify(AttachedFile& file, uint32_t position) {
   return same ? kStatusSuccess : kStatusIoError;
 }
 
-// Autoincrement segments: a zero value gets the segment's last value + 1 (when `fillZero`);
-// every value above the last becomes the new last.
+// Autoincrement segments: a zero value gets the segment's last value + 1 (when `fillZero`; 18
+// when the last is the highest the segment holds); every value above the last becomes the new
+// last.
 uint16_t RecordManager::Station::assignAutoincrement(AttachedFile& file, bool fillZero) {
   const FileDefinition& definition = file.definition;
   for (size_t k = 0; k < definition.keys.size(); ++k) {
@@ -270,6 +271,9 @@ uint16_t RecordManager::Station::assignAutoincrement(AttachedFile& file, bool fi
       const int key = static_cast<int>(k), number = static_cast<int>(s);
       if (uint16_t status = storage.readAutoincrement(file, key, number, last)) return status;
       if (value == 0 && fillZero) {
+        // The highest value the segment holds has no next one: the values are used up.
+        const int64_t highest = static_cast<int64_t>(~uint64_t{0} >> (65 - 8 * segment.length));
+        if (last >= highest) return kStatusDiskFull;
         value = last + 1;
         writeSigned(field, segment.length, value);
       }

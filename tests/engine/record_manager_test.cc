@@ -274,6 +274,32 @@ TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
   EXPECT_EQ(readLong(reinterpret_cast<const uint8_t*>(records[2].data())), 11u);
 }
 
+// Once a segment holds its highest value, a zero has no next value to take: the Insert is refused
+// with 18 rather than wrapping round to a negative one.
+TEST_F(KeyedFileTest, AutoincrementRefusesAZeroPastTheSegmentsHighestValue) {
+  struct Case {
+    const char* name;
+    uint16_t length;
+  };
+  const Case cases[] = {{"one byte", 1}, {"two bytes", 2}, {"eight bytes", 8}};
+  for (const Case& c : cases) {
+    const std::string path = dir.file("A" + std::to_string(c.length) + ".DAT");
+    ASSERT_EQ(client.create(path, definitionOf(c.length, {keyOf({segment(1, c.length,
+                                                                  SegmentType::Autoincrement)},
+                                                                true)})),
+              0)
+        << c.name;
+    ASSERT_EQ(client.open(0, path), 0) << c.name;
+    std::string highest(c.length, '\xFF');
+    highest.back() = '\x7F';
+    ASSERT_EQ(client.insert(0, highest), 0) << c.name;
+    EXPECT_EQ(client.insert(0, std::string(c.length, '\0')), kStatusDiskFull) << c.name;
+    EXPECT_EQ(client.recordCount(0), 1u) << c.name;
+    EXPECT_EQ(client.all(0), std::vector<std::string>{highest}) << c.name;
+    ASSERT_EQ(client.close(0), 0) << c.name;
+  }
+}
+
 TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
   const std::string path = dir.file("N.DAT");
   ASSERT_EQ(client.create(path, definitionOf(3, {})), 0);
