@@ -13,6 +13,9 @@ namespace {
 
 // More decimals than this are not shown (no value of the host carries that many).
 constexpr int kMaxShownDecimals = 60;
+// Longest display of one value. Arrays are shared, so a few lines can build one whose display
+// doubles with each line; past this length the array shows as {...} instead.
+constexpr size_t kMaxDisplayLength = size_t{1} << 20;
 
 void appendCharacter(std::string& out, const std::string& bytes) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -78,7 +81,7 @@ void appendDisplay(std::string& out, const Value& value, std::vector<const Value
   }
   open.push_back(elements);
   out += '{';
-  for (size_t i = 0; i < elements->size(); ++i) {
+  for (size_t i = 0; i < elements->size() && out.size() <= kMaxDisplayLength; ++i) {
     if (i > 0) out += ", ";
     appendDisplay(out, (*elements)[i], open);
   }
@@ -103,6 +106,7 @@ std::string display(const Value& value) {
   std::string out;
   std::vector<const ValueArray*> open;
   appendDisplay(out, value, open);
+  if (out.size() > kMaxDisplayLength) return "{...}";
   return out;
 }
 
