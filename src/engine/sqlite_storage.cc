@@ -598,6 +598,9 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& chang
                                   FileCounts& counts, bool oneStatement) {
   // A side connection's commit is its own: it cannot join the transaction's.
   if (file.side && transaction_) return kStatusNotAllowedInTransaction;
+  // A transaction SQLite has rolled back after a failure takes no more writes: on their own they
+  // would commit at once, outside the transaction that the station still counts as open.
+  if (transaction_ && !transactionLive()) return kStatusIoError;
   const bool holds = !file.side && transactionLive();
   // Outside a transaction every write is a counts update and at least one more statement.
   const bool savepoint = !holds || !oneStatement;

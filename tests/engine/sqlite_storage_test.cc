@@ -1,7 +1,10 @@
 #include "engine/sqlite_storage.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -92,6 +95,45 @@ TEST(SqliteStorageTest, InsertSurvivesAKillRightAfterItReturns) {
   EngineClient client(station);
   ASSERT_EQ(client.open(0, a), 0);
   EXPECT_EQ(client.all(0), std::vector<std::string>{"survivor"});
+}
+
+// A write that fails for want of room rolls the whole transaction back; a later write must not
+// then commit on its own, outside the transaction the station still has open.
+TEST(SqliteStorageTest, AfterAFailedWriteRollsTheTransactionBackNothingMoreIsStored) {
+  TempDirectory dir;
+  const std::string path = dir.file("V.DAT");
+  {
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
+  }
+  ChildProcess child([&](int, int out) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    RecordManager station;
+    EngineClient client(station);
+    if (client.open(0, path) || client.call(kOpBeginTransaction, -1)) ::_exit(2);
+    const rlimit limit{400000, 400000};  // files may not grow past this
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    uint16_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "%04d", i);
+      status = client.insert(0, std::string(key) + std::string(20000, 'x'));
+    }
+    ChildProcess::send(out, status);
+    ChildProcess::send(out, client.insert(0, "late"));
+    ChildProcess::send(out, client.call(kOpEndTransaction, -1));
+    ::pause();
+  });
+  EXPECT_NE(child.answer(), 0) << "the file outgrows the limit";
+  EXPECT_NE(child.answer(), 0) << "a write after the rollback is refused";
+  EXPECT_NE(child.answer(), 0) << "End Transaction reports the loss";
+  child.kill();
+  RecordManager station;
+  EngineClient client(station);
+  ASSERT_EQ(client.open(0, path), 0);
+  EXPECT_EQ(client.recordCount(0), 0u);
+  EXPECT_TRUE(client.all(0).empty());
 }
 
 TEST(SqliteStorageTest, AWriteWhileAnotherStationsTransactionHoldsTheFileGives85) {
