@@ -582,8 +582,9 @@ uint16_t SqliteStorage::endTransaction() {
 
 uint16_t SqliteStorage::abortTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  // One that SQLite has already rolled back after a failure has nothing left to undo.
+  const uint16_t status = transactionLive() ? execute("ROLLBACK") : kStatusSuccess;
   dropHeldCounts();
-  const uint16_t status = execute("ROLLBACK");
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
   moveSideFiles();

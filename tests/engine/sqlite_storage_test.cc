@@ -98,42 +98,53 @@ TEST(SqliteStorageTest, InsertSurvivesAKillRightAfterItReturns) {
 }
 
 // A write that fails for want of room rolls the whole transaction back; a later write must not
-// then commit on its own, outside the transaction the station still has open.
+// then commit on its own, outside the transaction the station still has open. End reports the
+// loss; Abort finds nothing left to undo.
 TEST(SqliteStorageTest, AfterAFailedWriteRollsTheTransactionBackNothingMoreIsStored) {
-  TempDirectory dir;
-  const std::string path = dir.file("V.DAT");
-  {
-    RecordManager station;
-    EngineClient client(station);
-    ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
-  }
-  ChildProcess child([&](int, int out) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    RecordManager station;
-    EngineClient client(station);
-    if (client.open(0, path) || client.call(kOpBeginTransaction, -1)) ::_exit(2);
-    const rlimit limit{400000, 400000};  // files may not grow past this
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    uint16_t status = 0;
-    for (int i = 0; i < 1000 && status == 0; ++i) {
-      char key[8];
-      std::snprintf(key, sizeof key, "%04d", i);
-      status = client.insert(0, std::string(key) + std::string(20000, 'x'));
+  struct Case {
+    const char* name;
+    uint16_t ending;
+    bool ok;
+  };
+  const Case cases[] = {{"end", kOpEndTransaction, false}, {"abort", kOpAbortTransaction, true}};
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string path = dir.file("V.DAT");
+    {
+      RecordManager station;
+      EngineClient client(station);
+      ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
     }
-    ChildProcess::send(out, status);
-    ChildProcess::send(out, client.insert(0, "late"));
-    ChildProcess::send(out, client.call(kOpEndTransaction, -1));
-    ::pause();
-  });
-  EXPECT_NE(child.answer(), 0) << "the file outgrows the limit";
-  EXPECT_NE(child.answer(), 0) << "a write after the rollback is refused";
-  EXPECT_NE(child.answer(), 0) << "End Transaction reports the loss";
-  child.kill();
-  RecordManager station;
-  EngineClient client(station);
-  ASSERT_EQ(client.open(0, path), 0);
-  EXPECT_EQ(client.recordCount(0), 0u);
-  EXPECT_TRUE(client.all(0).empty());
+    ChildProcess child([&](int, int out) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      RecordManager station;
+      EngineClient client(station);
+      if (client.open(0, path) || client.call(kOpBeginTransaction, -1)) ::_exit(2);
+      const rlimit limit{400000, 400000};  // files may not grow past this
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      uint16_t status = 0;
+      for (int i = 0; i < 1000 && status == 0; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "%04d", i);
+        status = client.insert(0, std::string(key) + std::string(20000, 'x'));
+      }
+      ChildProcess::send(out, status);
+      ChildProcess::send(out, client.insert(0, "late"));
+      ChildProcess::send(out, client.call(c.ending, -1));
+      ChildProcess::send(out, client.call(kOpBeginTransaction, -1));
+      ::pause();
+    });
+    EXPECT_NE(child.answer(), 0) << c.name << ": the file outgrows the limit";
+    EXPECT_NE(child.answer(), 0) << c.name << ": a write after the rollback is refused";
+    EXPECT_EQ(child.answer() == 0, c.ok) << c.name;
+    EXPECT_EQ(child.answer(), 0) << c.name << ": the transaction is over";
+    child.kill();
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.open(0, path), 0) << c.name;
+    EXPECT_EQ(client.recordCount(0), 0u) << c.name;
+    EXPECT_TRUE(client.all(0).empty()) << c.name;
+  }
 }
 
 TEST(SqliteStorageTest, AWriteWhileAnotherStationsTransactionHoldsTheFileGives85) {
