@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_protocol.h"
@@ -259,12 +260,16 @@ int dump(const std::string& file, const std::vector<std::string_view>& options) 
 // many bytes, CR LF.
 class LoadReader {
  public:
-  explicit LoadReader(std::FILE* input) : input_(input) {}
+  LoadReader(std::FILE* input, std::string name) : input_(input), name_(std::move(name)) {}
 
-  // False at the end of the input; throws a Failure naming the record when malformed.
+  // False at the end of the input; throws a Failure naming the record when malformed, and one
+  // naming the input when it cannot be read.
   bool next(std::vector<uint8_t>& record, unsigned long number) {
     int c = std::getc(input_);
-    if (c == EOF) return false;
+    if (c == EOF) {
+      if (std::ferror(input_)) throw Failure("cannot read " + name_ + ": " + std::strerror(errno));
+      return false;
+    }
     ++consumed_;
     unsigned long length = 0;
     int digits = 0;
@@ -294,6 +299,7 @@ class LoadReader {
     throw Failure("record " + std::to_string(number) + " of the input is malformed: " + why);
   }
   std::FILE* input_;
+  std::string name_;
   unsigned long long consumed_ = 0;
 };
 
@@ -319,7 +325,7 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
 
   Requests requests;
   openAndStat(requests, file, true);
-  LoadReader reader(input);
+  LoadReader reader(input, options.empty() ? "the standard input" : std::string(options[0]));
   std::vector<uint8_t> record;
   unsigned long loaded = 0;
   constexpr unsigned long kBatch = 1000;  // records per transaction

@@ -1,6 +1,7 @@
 // nxutil as its users run it: each test in a directory of its own, the program's standard
 // output, standard error and exit status compared with what the command promises.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,15 @@ TEST_F(NxutilTest, FailuresNameTheFileAndTheReason) {
 }
 
 // A definition too long for one request is refused before anything is written or sent.
+// Input that cannot be read is a failure, not an empty input.
+TEST_F(NxutilTest, LoadFromUnreadableInputFails) {
+  ASSERT_EQ(run("create P.DAT --record-length 4").exitStatus, 0);
+  ASSERT_EQ(::mkdir(file("DIR").c_str(), 0700), 0);
+  const Outcome load = run("load P.DAT DIR");
+  EXPECT_EQ(load.exitStatus, 1);
+  EXPECT_NE(load.err.find("nxutil: P.DAT: cannot read DIR"), std::string::npos) << load.err;
+}
+
 TEST_F(NxutilTest, CreateRefusesADefinitionLongerThanARequest) {
   std::string key = "1:1";
   for (int i = 0; i < 4100; ++i) key += "+1:1";
