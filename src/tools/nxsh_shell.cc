@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/record_manager.h"
@@ -29,6 +30,11 @@ constexpr uint16_t kArgumentError = 1;
 // Longest text of the host: a sum of two texts longer than this is refused, as SPACE and
 // REPLICATE refuse one, so that a few doublings cannot exhaust the memory.
 constexpr size_t kMaxTextLength = 0xFFFF;
+
+// Deepest nesting of arrays a value may have, as deep as a line may nest its expressions: values
+// are shown and released by recursion, so a script building ever deeper arrays line by line
+// must not exhaust the stack.
+constexpr int kMaxArrayNesting = 500;
 
 constexpr int kFirstArea = 1;
 constexpr int kLastArea = 250;
@@ -111,6 +117,19 @@ void reportUnknownName(const UnknownName& unknown) {
               "\n");
 }
 
+// How deeply arrays nest in `value` (0 for no array). Every array that exists is at most
+// kMaxArrayNesting deep, so the recursion is bounded; `known` measures a shared array once.
+int arrayDepth(const Value& value, std::unordered_map<const ValueArray*, int>& known) {
+  if (value.kind() != ValueKind::kArray || value.elements() == nullptr) return 0;
+  const ValueArray* elements = value.elements().get();
+  auto [found, isNew] = known.try_emplace(elements, 1);
+  if (!isNew) return found->second;  // measured, or being measured (an array within itself)
+  int deepest = 0;
+  for (const Value& element : *elements) deepest = std::max(deepest, arrayDepth(element, known));
+  known[elements] = deepest + 1;
+  return deepest + 1;
+}
+
 Value add(const Value& left, const Value& right) {
   if (left.kind() == ValueKind::kCharacter && right.kind() == ValueKind::kCharacter) {
     if (left.text().size() > kMaxTextLength - std::min(right.text().size(), kMaxTextLength)) {
@@ -177,8 +196,18 @@ class Evaluator {
         if (!variable) return stop(UnknownName{false, expression.name});
         return Value::referenceTo(variable);
       }
-      case ExpressionKind::kArray:
-        return Value::array(evaluateAll(expression.operands));
+      case ExpressionKind::kArray: {
+        std::vector<Value> elements = evaluateAll(expression.operands);
+        if (stopped_) return Value();
+        std::unordered_map<const ValueArray*, int> known;
+        int deepest = 0;
+        for (const Value& element : elements) deepest = std::max(deepest, arrayDepth(element, known));
+        if (deepest + 1 > kMaxArrayNesting) {
+          runtime().raiseHostError(kArgumentError, "array nested too deeply");
+          return Value();
+        }
+        return Value::array(std::move(elements));
+      }
       case ExpressionKind::kCall: {
         std::vector<Value> arguments = evaluateAll(expression.operands);
         if (stopped_) return Value();
