@@ -126,7 +126,7 @@ std::optional<FileDefinition> readDefinitionBlock(std::span<const uint8_t> block
   FileDefinition definition;
   definition.recordLength = readWord(bytes + 0);
   definition.pageSize = readWord(bytes + 2);
-  const unsigned keyCount = bytes[4];
+  const unsigned keyCount = readWord(bytes + 4);
   definition.variable = (readWord(bytes + 10) & kFileFlagVariable) != 0;
   if (keyCount > kMaxKeys) {
     definition.keys.resize(kMaxKeys + 1);  // refused by validateDefinition with the number-of-keys status

@@ -44,6 +44,17 @@ TEST(FileDefinitionTest, BlockCarriesTheDefinitionBothWays) {
   EXPECT_FALSE(readDefinitionBlock(block).has_value()) << "a block shorter than its segments";
 }
 
+// The number of keys is a word: a count of 256 or more is refused, not read as its low byte.
+TEST(FileDefinitionTest, AKeyCountAboveAByteIsRefused) {
+  FileDefinition definition = definitionOf(8, {});
+  std::vector<uint8_t> block(definitionBlockSize(definition) + 16 * 300);
+  writeDefinitionBlock(definition, 0, block);
+  writeWord(&block[4], 256);
+  std::optional<FileDefinition> back = readDefinitionBlock(block);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(validateDefinition(*back), kStatusNumberOfKeys);
+}
+
 TEST(FileDefinitionTest, ValidationNamesWhatIsWrong) {
   struct Case {
     const char* name;
