@@ -1,5 +1,6 @@
 #include "runtime/terminal_functions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,12 @@ bool settingIsOn(Runtime& runtime, int setting) {
 std::string variableName(const std::string& name) {
   size_t arrow = name.find("->");
   return arrow == std::string::npos ? name : name.substr(arrow + 2);
+}
+
+// A row or column of a pending edit. One off the screen stays off it, one place beyond the
+// edge, so the field is not shown elsewhere and its cursor arithmetic stays within int.
+int screenPosition(const Value& position, int size) {
+  return static_cast<int>(std::clamp<int64_t>(position.integerValue(), -1, size));
 }
 
 // Frames of the host's two box styles, by number.
@@ -219,8 +226,8 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
         if (get.kind() != ValueKind::kArray || get.elements() == nullptr || get.elements()->size() < 3) continue;
         const ValueArray& parts = *get.elements();
         std::string name = parts[2].kind() == ValueKind::kCharacter ? parts[2].text() : std::string();
-        edits.push_back(memoryVariableEdit(*host, static_cast<int>(parts[0].integerValue()),
-                                           static_cast<int>(parts[1].integerValue()), name));
+        edits.push_back(memoryVariableEdit(*host, screenPosition(parts[0], kScreenRows),
+                                           screenPosition(parts[1], kScreenColumns), name));
       }
     }
     int key = screen->readModal(edits, editSettings(*host));

@@ -118,6 +118,24 @@ TEST_F(TerminalFunctionsTest, GetEditsTheVisiblePrivateVariable) {
   EXPECT_EQ(runtime().findVariable("FIELD")->value.text(), "public");
 }
 
+TEST_F(TerminalFunctionsTest, EditsPlacedOffTheScreenStayOffIt) {
+  Runtime::ProcedureScope scope(runtime());
+  runtime().declarePrivate("FAR");
+  runtime().assign("FAR", text("ab"));
+  call("SCROLL");
+  const int64_t beyondInt = (int64_t{1} << 32) + 8;  // row 8 if cut to 32 bits
+  const ValueArray rowFar{number(beyondInt), number(20), text("FAR")};
+  const ValueArray columnFar{number(8), number(INT32_MAX), text("FAR")};
+  for (const ValueArray& get : {rowFar, columnFar}) {
+    keys.press(kKeyRight);
+    keys.press('Z');
+    keys.press(kKeyCtrlW);
+    EXPECT_TRUE(call("READMODAL", {Value::array(ValueArray{Value::array(get)})}).logicalValue());
+    EXPECT_EQ(screen().rowText(8, 0, 80), std::string(80, ' '));
+  }
+  EXPECT_EQ(runtime().findVariable("FAR")->value.text(), "aZ");
+}
+
 TEST_F(TerminalFunctionsTest, ArgumentsOutOfTheScreenOrOfTheWrongKindDoNoHarm) {
   struct Case {
     const char* name;
