@@ -55,10 +55,12 @@ class Requests {
 
   uint16_t issue(uint16_t operation, uint16_t dataLength, int keyNumber = 0,
                  std::string_view key = {}) {
+    // The name and its zero byte fill at most the 255 bytes the key buffer is offered as.
+    if (key.size() > 254) throw Failure("file name too long");
     uint8_t* pb = control_.data();
     std::memset(pb, 0, kParameterBlockSize);
     std::memset(pb + kKey, 0, 256);
-    if (!key.empty()) std::memcpy(pb + kKey, key.data(), std::min<size_t>(key.size(), 254));
+    if (!key.empty()) std::memcpy(pb + kKey, key.data(), key.size());
     writeLong(pb + kPbDataBuffer, makeFarAddress(dataSegment_, 0));
     writeWord(pb + kPbDataLength, dataLength);
     writeLong(pb + kPbPositionBlock, makeFarAddress(controlSegment_, kPosition + 38));

@@ -157,6 +157,18 @@ TEST_F(NxutilTest, LoadFromUnreadableInputFails) {
   EXPECT_NE(load.err.find("nxutil: P.DAT: cannot read DIR"), std::string::npos) << load.err;
 }
 
+// A name longer than the key buffer holds is refused, not cut to one that names another file.
+TEST_F(NxutilTest, ANameLongerThanTheKeyBufferIsRefused) {
+  const std::string directory = std::string(200, 'a') + "/" + std::string(30, 'b');
+  ASSERT_EQ(std::system(("mkdir -p '" + file(directory) + "'").c_str()), 0);
+  const std::string name = directory + "/" + std::string(30, 'C') + ".DAT";
+  ASSERT_GT(name.size(), 254u);
+  const Outcome outcome = run("create " + name + " --record-length 4");
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.err.find("file name too long"), std::string::npos) << outcome.err;
+  EXPECT_NE(::access(file(name.substr(0, 254)).c_str(), F_OK), 0) << "no file under a cut name";
+}
+
 TEST_F(NxutilTest, CreateRefusesADefinitionLongerThanARequest) {
   std::string key = "1:1";
   for (int i = 0; i < 4100; ++i) key += "+1:1";
