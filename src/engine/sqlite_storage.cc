@@ -381,14 +381,26 @@ uint16_t SqliteStorage::ensureConnection() {
 
 uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_, sql); }
 
-uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
-  file = nullptr;
-  struct stat info {};
+namespace {
+
+// Whether `path` names a file the engine could open as a data file: 12 when it does not exist,
+// 30 when it is no regular file (a directory), 94 when this process may not read and write it,
+// 2 when it cannot be asked; 0 with `info` filled otherwise.
+uint16_t usableFileStatus(const std::string& path, struct stat& info) {
   if (::stat(path.c_str(), &info) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusIoError;
   }
   if (!S_ISREG(info.st_mode)) return kStatusNotADataFile;
   if (::access(path.c_str(), R_OK | W_OK) != 0) return kStatusPermissionError;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
+  file = nullptr;
+  struct stat info {};
+  if (uint16_t status = usableFileStatus(path, info)) return status;
   for (const std::unique_ptr<AttachedFile>& attached : files_) {
     if (attached->device == info.st_dev && attached->inode == info.st_ino) {
       file = attached.get();
@@ -1024,7 +1036,7 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
 int checkDataFile(const std::string& path, std::string& report) {
   report.clear();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return kStatusFileNotFound;
+  if (uint16_t status = usableFileStatus(path, info)) return status;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(uriForPath(path, "rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                       nullptr) != SQLITE_OK) {

@@ -236,8 +236,8 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
-// the status that kept the file from being opened (12, 30, 2, or 85 when another station held
-// the file locked for the busy timeout).
+// the status that kept the file from being opened, as an Open gives it (12, 30, 94, 2, or 85
+// when another station held the file locked for the busy timeout).
 int checkDataFile(const std::string& path, std::string& report);
 
 // The status for an SQLite result code.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -377,6 +378,10 @@ TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
     ::unlink(copy.c_str());
   }
   EXPECT_EQ(checkDataFile(dir.file("NONE.DAT"), report), kStatusFileNotFound);
+  // A directory is no data file, for the check as for an open.
+  const std::string folder = dir.file("FOLDER.DAT");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(checkDataFile(folder, report), kStatusNotADataFile);
 }
 
 }  // namespace
