@@ -97,10 +97,8 @@ class Runtime : public HostRuntime {
   // When on, every first lock of a movable block moves it, so a stale address fails at once.
   void setMoveOnEveryLock(bool on);
 
-  // --- Terminal hooks ------------------------------------------------------------------------
-  // Called by the screen module to redirect the library's standard output (the DOS write to
-  // handle 1); nullptr restores writing to the process's standard output.
-  // (Declared in the screen module.)
+  // The library's standard output (the DOS write to handle 1) is redirected onto the screen by
+  // the program through setStandardOutputWriter (platform/dos_services.h), not here.
 
   // --- Further services of the runtime ---------------------------------------------------------
   Runtime();
