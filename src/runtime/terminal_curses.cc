@@ -49,11 +49,33 @@ void onExitSignal(int signalNumber) {
   std::raise(signalNumber);
 }
 
+// Signals of a fault (or an abort): the terminal is restored, then the action that was there
+// before (the default, or a sanitizer's report) takes the signal. A fault of the program itself
+// happens again when the handler returns, now reaching that action with its own details; a signal
+// sent by kill or raise is raised once more.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previousCrashActions[sizeof(kCrashSignals) / sizeof(kCrashSignals[0])];
+
+void onCrashSignal(int signalNumber, siginfo_t* info, void*) {
+  restoreTerminal();
+  for (size_t i = 0; i < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++i) {
+    if (kCrashSignals[i] == signalNumber) sigaction(signalNumber, &previousCrashActions[i], nullptr);
+  }
+  if (info == nullptr || info->si_code <= 0) raise(signalNumber);
+}
+
 void installRestorers() {
   if (handlersInstalled) return;
   handlersInstalled = true;
   std::atexit(restoreTerminal);
   for (int signalNumber : kExitSignals) std::signal(signalNumber, onExitSignal);
+  struct sigaction crash {};
+  crash.sa_sigaction = onCrashSignal;
+  crash.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&crash.sa_mask);
+  for (size_t i = 0; i < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++i) {
+    sigaction(kCrashSignals[i], &crash, &previousCrashActions[i]);
+  }
 }
 
 // The curses colour of a host colour number 0..7 (N B G BG R RB GR W).

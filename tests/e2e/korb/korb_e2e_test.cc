@@ -385,6 +385,19 @@ TEST_F(KorbTest, TheTerminalIsRestoredWhenASignalEndsKorb) {
   }
 }
 
+TEST_F(KorbTest, TheTerminalIsRestoredWhenKorbCrashes) {
+  // What ends the program after the terminal is restored (the default action, or a sanitizer's
+  // report) is not korb's; the terminal must be usable again either way.
+  for (int signalNumber : {SIGSEGV, SIGABRT, SIGBUS}) {
+    auto korb = start();
+    EXPECT_TRUE(korb->altScreen());
+    korb->sendSignal(signalNumber);
+    korb->waitForExit();
+    EXPECT_FALSE(korb->altScreen()) << signalNumber;
+    EXPECT_TRUE(korb->cursorVisible()) << signalNumber;
+  }
+}
+
 TEST_F(KorbTest, AWindowShrunkBelow80x25IsToldUntilItGrowsAgain) {
   auto korb = start();
   korb->resize(25, 70);
