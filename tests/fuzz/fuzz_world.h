@@ -162,4 +162,15 @@ class DataFiles {
   std::vector<uint32_t> made_;
 };
 
+// The world of the fuzzers that open tables: a scratch directory, the library bound, a session,
+// and the data files they open (kept for the whole run).
+inline DataFiles* startTableWorld() {
+  enterScratchDirectory();
+  silenceStandardOutput();
+  bindLibrary();
+  DataFiles* files = new DataFiles();
+  startSession();
+  return files;
+}
+
 }  // namespace korb::fuzz

@@ -60,12 +60,7 @@ Value selectorFrom(Input& input, const std::string& layout) {
 }  // namespace korb::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  using namespace korb::fuzz;
-  enterScratchDirectory();
-  silenceStandardOutput();
-  bindLibrary();
-  files = new DataFiles();
-  startSession();
+  korb::fuzz::files = korb::fuzz::startTableWorld();
   return 0;
 }
 

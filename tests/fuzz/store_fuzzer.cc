@@ -72,12 +72,7 @@ Layout layoutFrom(Input& input) {
 }  // namespace korb::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  using namespace korb::fuzz;
-  enterScratchDirectory();
-  silenceStandardOutput();
-  bindLibrary();
-  files = new DataFiles();
-  startSession();
+  korb::fuzz::files = korb::fuzz::startTableWorld();
   return 0;
 }
 
