@@ -227,6 +227,13 @@ std::string sized(const std::string& name, uint64_t records) {
   return name + "/" + std::to_string(records);
 }
 
+// One benchmark at the large file against the same at the small one.
+void compareSizes(const char* family, const std::string& what, const std::string& benchmark,
+                  uint64_t large, uint64_t small, Check check, double limit, const char* target) {
+  addComparison({family, what + " at " + std::to_string(large) + " / at " + std::to_string(small),
+                 sized(benchmark, large), sized(benchmark, small), check, limit, target});
+}
+
 void registerAll() {
   const std::string n = std::to_string(kNavigationRecords);
   for (bool indexed : {true, false}) {
@@ -298,23 +305,15 @@ void registerAll() {
                    sized("count/N_XLASTREC", records), sized("count/peer_count", records),
                    Check::kReportOnly, 0, "-"});
   }
-  addComparison({"record count", "N_XLASTREC at " + std::to_string(large) + " / at " +
-                                     std::to_string(small),
-                 sized("count/N_XLASTREC", large), sized("count/N_XLASTREC", small),
-                 Check::kRatioAtMost, 1.25, "same (<= 1.25)"});
-  addComparison({"record count", "count(*) at " + std::to_string(large) + " / at " +
-                                     std::to_string(small),
-                 sized("count/peer_count", large), sized("count/peer_count", small),
-                 Check::kReportOnly, 0, "-"});
+  compareSizes("record count", "N_XLASTREC", "count/N_XLASTREC", large, small,
+               Check::kRatioAtMost, 1.25, "same (<= 1.25)");
+  compareSizes("record count", "count(*)", "count/peer_count", large, small,
+               Check::kReportOnly, 0, "-");
   // log2(1,000,000) / log2(1,000) = 2: growing at most logarithmically allows twice the time.
-  addComparison({"scaling", "Get Next (N_XSKIP) at " + std::to_string(large) + " / at " +
-                                std::to_string(small),
-                 sized("scaling/N_XSKIP", large), sized("scaling/N_XSKIP", small),
-                 Check::kRatioAtMost, 2.0, "<= 2 (log)"});
-  addComparison({"scaling", "Get Direct (N_XGOTO) at " + std::to_string(large) + " / at " +
-                                std::to_string(small),
-                 sized("scaling/N_XGOTO", large), sized("scaling/N_XGOTO", small),
-                 Check::kRatioAtMost, 2.0, "<= 2 (log)"});
+  compareSizes("scaling", "Get Next (N_XSKIP)", "scaling/N_XSKIP", large, small,
+               Check::kRatioAtMost, 2.0, "<= 2 (log)");
+  compareSizes("scaling", "Get Direct (N_XGOTO)", "scaling/N_XGOTO", large, small,
+               Check::kRatioAtMost, 2.0, "<= 2 (log)");
 }
 
 }  // namespace
