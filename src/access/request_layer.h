@@ -18,13 +18,6 @@ constexpr uint16_t kLockBias = kBiasMultipleNoWait;
 constexpr int kStatusNoRecord = -109;
 constexpr uint8_t kKeyBufferLength = 255;
 
-// Multiplex functions of the multi-user interface, and its answer to the probe.
-constexpr uint16_t kMultiUserProbe = 0xAB00;
-constexpr uint16_t kMultiUserRequest = 0xAB01;          // no process id known yet
-constexpr uint16_t kMultiUserRequestWithId = 0xAB02;    // BX = process id
-constexpr uint8_t kMultiUserPresent = 0x4D;             // "M" in AL
-constexpr uint16_t kYieldProcessor = 0x0200;            // AX of INT 7Fh while a request waits
-
 // FileControlBlock layout (385 bytes of movable memory).
 constexpr uint16_t kFcbPositionBlock = 0;    // 128 bytes, the record manager's
 constexpr uint16_t kFcbKeyBuffer = 128;      // 255 bytes

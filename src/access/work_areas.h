@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
+#include "host/host_contract.h"
+
 namespace korb {
 
 struct OpenTable;  // tables/open_table.h
-
-constexpr int kAreaCount = 250;
 
 extern OpenTable* areaTables[kAreaCount + 1];
 extern uint16_t areaHandles[kAreaCount + 1];

@@ -1,5 +1,5 @@
 // What the engine adds to the record manager's interface (platform/record_manager_protocol.h):
-// open modes, unlock key numbers, its version reply and the texts of its statuses. Used by the
+// its version reply and the texts of its statuses. Used by the
 // engine and nxutil; docs/status-codes.md says which situation gives which status. The waiting
 // lock biases (100, 300) behave as their no-wait partners: the engine never waits for a lock.
 #pragma once
@@ -11,17 +11,6 @@
 #include "platform/record_manager_protocol.h"
 
 namespace korb {
-
-// Open modes, carried as the key number of Open.
-constexpr int kModeNormal = 0;
-constexpr int kModeAccelerated = -1;
-constexpr int kModeReadOnly = -2;
-constexpr int kModeVerify = -3;
-constexpr int kModeExclusive = -4;
-
-// Unlock key numbers.
-constexpr int kUnlockSingle = -1;
-constexpr int kUnlockAllMultiple = -2;
 
 // Version reply: 6 bytes.
 constexpr uint16_t kEngineVersion = 6;

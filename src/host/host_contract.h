@@ -10,6 +10,10 @@
 
 namespace korb {
 
+// The host's work areas are numbered 1 to kAreaCount; tables indexed by area have one more
+// slot, as the library uses slot 0 for the current area.
+constexpr int kAreaCount = 250;
+
 // Argument type bits of paramType.
 constexpr uint16_t kHostNone = 0x000;
 constexpr uint16_t kHostCharacter = 0x001;
@@ -89,7 +93,7 @@ class HostRuntime {
 
   virtual MemvarInfo findMemvar(const char* name) = 0;
 
-  virtual int hostCurrentArea() = 0;            // 1..250
+  virtual int hostCurrentArea() = 0;            // 1..kAreaCount
   virtual bool hostTableInArea(int area) = 0;   // the host's own driver has a table open there
   virtual int hostDecimals() = 0;
   virtual void setHostDecimals(int decimals) = 0;

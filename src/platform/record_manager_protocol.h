@@ -1,7 +1,7 @@
 // The interface of the record manager as every program on the machine sees it: the 28-byte
 // parameter block that DS:DX addresses on INT 7Bh, the operation codes, the lock biases and the
 // statuses it answers. Named once here for both sides of the interrupt: the library that issues
-// requests (access/) and the engine that answers them (engine/), neither of which knows the other.
+// requests and the engine that answers them, neither of which knows the other.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,30 @@ constexpr uint16_t kBiasMultipleNoWait = 400;
 // Begin Transaction may carry 1000 or 2000 (the kinds of transaction).
 constexpr uint16_t kBiasTransactionKind1 = 1000;
 constexpr uint16_t kBiasTransactionKind2 = 2000;
+
+// Open modes, carried as the key number of Open. An open mode counts 0 to 4 in the order below
+// (the library's N_XOPENMOD); the key number is its negative.
+constexpr int kModeNormal = 0;
+constexpr int kModeAccelerated = -1;
+constexpr int kModeReadOnly = -2;
+constexpr int kModeVerify = -3;
+constexpr int kModeExclusive = -4;
+constexpr int kOpenModeCount = 5;
+// The key number of Open for open mode 0..4.
+constexpr int openModeKeyNumber(int mode) { return -mode; }
+
+// Unlock key numbers: the single-record lock, every multiple-record lock of the file.
+constexpr int kUnlockSingle = -1;
+constexpr int kUnlockAllMultiple = -2;
+
+// The multi-user interface on INT 2Fh (platform/interrupts.h names the vectors): the multiplex
+// functions, the probe's answer in AL, and the AX of INT 7Fh, which gives up the processor while
+// a request is not yet processed.
+constexpr uint16_t kMultiUserProbe = 0xAB00;
+constexpr uint16_t kMultiUserRequest = 0xAB01;          // no process id known yet
+constexpr uint16_t kMultiUserRequestWithId = 0xAB02;    // BX = process id
+constexpr uint8_t kMultiUserPresent = 0x4D;             // "M" in AL
+constexpr uint16_t kYieldProcessor = 0x0200;            // AX of INT 7Fh while a request waits
 
 // Statuses (docs/status-codes.md says which situation gives which).
 constexpr uint16_t kStatusSuccess = 0;

@@ -18,8 +18,6 @@ namespace {
 
 // The bytes of a record position, as Get Position returns it at the front of the data buffer.
 constexpr uint32_t kPositionLength = 4;
-// The key number Unlock carries: -2, every multiple-record lock of the station on the file.
-constexpr uint8_t kUnlockAllKeyNumber = 254;
 
 bool validArea(int area) { return area >= 0 && area <= kAreaCount; }
 
@@ -67,7 +65,7 @@ int issueMove(int area, uint16_t move, FarAddress buffer, uint16_t length) {
     return status;
   }
   if (kind == kMoveUnlock) {
-    block[kPbKeyNumber] = kUnlockAllKeyNumber;
+    block[kPbKeyNumber] = static_cast<uint8_t>(kUnlockAllMultiple);
   } else if (!keyed) {
     block[kPbKeyNumber] = 0;
   }

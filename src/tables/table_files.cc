@@ -90,7 +90,7 @@ int openFile(int handle, const char* path, int mode) {
   std::memcpy(bytes + kFcbKeyBuffer, path, std::strlen(path) + 1);
   prepareRequest(handle);
   setRequest(kOpOpen, 0, 0);
-  parameterBlock()[kPbKeyNumber] = static_cast<uint8_t>(-mode);
+  parameterBlock()[kPbKeyNumber] = static_cast<uint8_t>(openModeKeyNumber(mode));
   int answer = callRecordManager();
   unlockControlBlock(handle);
   if (answer != kStatusSuccess) {
