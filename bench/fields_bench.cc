@@ -12,7 +12,7 @@
 
 #include "bench_summary.h"
 #include "bench_world.h"
-#include "access/locks_transactions.h"
+#include "records/locks_transactions.h"
 #include "access/work_areas.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"

@@ -22,6 +22,8 @@ function(korb_folder_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # What the test folders share lives in tests/support/, included as "support/...".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The tests find the built programs and the source tree (scripts, data) through these two
   # variables; they are set by running each test under env, which also carries them into the
   # discovery run.

@@ -3,6 +3,8 @@
 namespace korb {
 
 uint16_t lastError = 0;
+char messageDirectory[kDirectoryLength + 1] = {};
+char dataDirectory[kDirectoryLength + 1] = {};
 
 void setStatus(int code) {
   status = code;

@@ -1,5 +1,5 @@
 // The library's globals that have far addresses, laid out in the machine's data segment, and the
-// two global words `status` and `lastError`. Every routine of the library reads and writes these;
+// two global words `status` and `lastError`, and the session's two directories. Every routine of the library reads and writes these;
 // the record manager writes `status`, data lengths and buffers through the parameter block.
 #pragma once
 
@@ -46,5 +46,11 @@ extern uint16_t lastError;
 
 // status = lastError = code.
 void setStatus(int code);
+
+// The two directories N_XLOGIN sets and keeps across sessions: where the message file is looked
+// for, and what every data file name given to N_XUSE is joined to.
+constexpr int kDirectoryLength = 63;
+extern char messageDirectory[kDirectoryLength + 1];
+extern char dataDirectory[kDirectoryLength + 1];
 
 }  // namespace korb

@@ -4,7 +4,7 @@
 
 #include "access/library_data.h"
 #include "access/request_layer.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/byte_order.h"
 

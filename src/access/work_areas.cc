@@ -1,7 +1,7 @@
 #include "access/work_areas.h"
 
 #include "access/library_data.h"
-#include "errors/error_reporting.h"
+#include "access/library_codes.h"
 #include "host/host_contract.h"
 
 namespace korb {

@@ -5,8 +5,7 @@
 
 #include "access/library_data.h"
 #include "access/request_layer.h"
-#include "access/session.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/data_segment.h"
 #include "platform/interrupts.h"

@@ -5,16 +5,11 @@
 
 #include <cstdint>
 
+#include "access/library_codes.h"
+
 namespace korb {
 
-// The library's own codes.
-constexpr int kErrorEndOfFile = 9;
-constexpr int kErrorNoRecordManager = 20;
-constexpr int kErrorRecordLength = 22;
-constexpr int kErrorNoTable = 202;
-constexpr int kErrorNameNotFound = 207;
-constexpr int kErrorWrongKind = 249;
-constexpr int kErrorNoSession = 803;
+// A reported code raised as a host error becomes this base plus the code.
 constexpr uint16_t kReportedHostErrorBase = 10000;
 
 extern uint16_t errorLevel;       // bit 0: host error; bit 1: line on standard output

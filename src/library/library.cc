@@ -1,7 +1,7 @@
 #include "library/library.h"
 
-#include "access/locks_transactions.h"
-#include "access/session.h"
+#include "records/locks_transactions.h"
+#include "tables/session.h"
 #include "errors/error_reporting.h"
 #include "records/navigation.h"
 #include "records/record_io.h"

@@ -6,10 +6,10 @@
 #include "access/request_layer.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/byte_order.h"
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 #include "tables/table_files.h"
 
 namespace korb {

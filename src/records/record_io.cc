@@ -5,11 +5,11 @@
 #include "access/request_layer.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/byte_order.h"
 #include "records/field_values.h"
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 #include "tables/field_layout.h"
 
 namespace korb {

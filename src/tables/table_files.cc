@@ -6,14 +6,14 @@
 #include "access/library_data.h"
 #include "access/memory_blocks.h"
 #include "access/request_layer.h"
-#include "access/session.h"
+#include "tables/session.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/byte_order.h"
 #include "platform/data_segment.h"
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 #include "tables/field_layout.h"
 
 namespace korb {

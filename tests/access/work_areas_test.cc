@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "access/library_data.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "runtime/runtime.h"
 #include "tables/open_table.h"

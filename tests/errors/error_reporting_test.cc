@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "access/library_data.h"
-#include "access/session.h"
-#include "host/entry_frame.h"
+#include "tables/session.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/dos_services.h"
 #include "platform/interrupts.h"

@@ -17,7 +17,7 @@
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
 #include "tables/open_table.h"
-#include "library_world.h"
+#include "support/library_world.h"
 
 namespace korb {
 namespace {

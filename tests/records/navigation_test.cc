@@ -1,7 +1,7 @@
 #include "records/navigation.h"
 
 #include "access/request_layer.h"
-#include "library_world.h"
+#include "support/library_world.h"
 
 namespace korb::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "records/record_io.h"
 
-#include "library_world.h"
+#include "support/library_world.h"
 
 namespace korb::testing {
 namespace {

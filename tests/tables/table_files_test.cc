@@ -11,17 +11,17 @@
 #include "access/library_data.h"
 #include "access/memory_blocks.h"
 #include "access/request_layer.h"
-#include "access/session.h"
+#include "tables/session.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "library/library.h"
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
-#include "../records/library_world.h"
+#include "support/library_world.h"
 
 namespace korb {
 namespace {

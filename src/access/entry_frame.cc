@@ -1,4 +1,4 @@
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 
 #include "access/library_data.h"
 #include "access/work_areas.h"

@@ -1,7 +1,7 @@
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 
 #include "access/request_layer.h"
-#include "library_world.h"
+#include "support/library_world.h"
 
 namespace korb::testing {
 namespace {

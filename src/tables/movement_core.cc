@@ -1,4 +1,4 @@
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 
 #include <algorithm>
 #include <cstring>

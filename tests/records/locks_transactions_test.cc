@@ -1,11 +1,11 @@
-#include "access/locks_transactions.h"
+#include "records/locks_transactions.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "../records/library_world.h"
+#include "support/library_world.h"
 #include "access/request_layer.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "access/session.h"
+#include "tables/session.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "platform/dos_services.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
-#include "scripted_record_manager.h"
+#include "support/scripted_record_manager.h"
 
 namespace korb {
 namespace {

@@ -1,12 +1,12 @@
-#include "access/locks_transactions.h"
+#include "records/locks_transactions.h"
 
 #include "access/library_data.h"
 #include "access/request_layer.h"
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
-#include "records/movement_core.h"
+#include "tables/movement_core.h"
 #include "tables/open_table.h"
 
 namespace korb {

@@ -1,4 +1,4 @@
-#include "access/session.h"
+#include "tables/session.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "access/library_data.h"
 #include "access/request_layer.h"
 #include "errors/error_reporting.h"
-#include "host/entry_frame.h"
+#include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/byte_order.h"
 #include "platform/data_segment.h"
@@ -14,8 +14,6 @@
 namespace korb {
 
 bool sessionOpen = false;
-char messageDirectory[kDirectoryLength + 1] = {};
-char dataDirectory[kDirectoryLength + 1] = {};
 int16_t openMode = 0;
 
 namespace {
