@@ -21,7 +21,6 @@ constexpr uint16_t kMaximumTextLength = 0xFFFF;
 constexpr uint8_t kLengthByteMaximum = 0xFF;
 constexpr int kDateTextLength = 8;
 constexpr int kTimeTextLength = 8;
-constexpr uint8_t kPackedBlankSign = 0x0C;
 
 // The bytes of one field inside the locked record buffer. Every read and write of a conversion
 // goes through it, so nothing outside the field is touched whatever its bytes or width say:
@@ -592,28 +591,6 @@ void storeField(OpenTable& table, const FieldDescriptor& field) {
   setStatus(kErrorWrongKind);
   setErrorDetail(field.name);
   reportError();
-}
-
-void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field) {
-  if (recordBuffer == nullptr || field.width == 0) return;
-  uint8_t* bytes = recordBuffer + field.offset;
-  switch (field.type) {
-    case kTypeString:
-    case kTypeNumericSts:
-      std::memset(bytes, ' ', field.width);
-      break;
-    case kTypeDecimal:
-    case kTypeMoney:
-      std::memset(bytes, 0, field.width);
-      bytes[field.width - 1] = kPackedBlankSign;
-      break;
-    case kTypeNumeric:
-      std::memset(bytes, '0', field.width);
-      break;
-    default:
-      std::memset(bytes, 0, field.width);
-      break;
-  }
 }
 
 }  // namespace korb

@@ -1,6 +1,6 @@
 // Conversion of one field between the record buffer and a host value, through the library's one
-// transfer value; the blank value of each type for the blank record. N_XFETCH and N_XREPLACE
-// drive it field by field; the movement core uses the blank values.
+// transfer value; N_XFETCH and N_XREPLACE drive it field by field (the blank value of each type is the
+// movement core's, tables/movement_core.h).
 //
 // Every conversion reads and writes only its field's bytes (and, for NOTE and LVAR stores, the
 // record's data length word), whatever the field's bytes claim. A store of a kind the field
@@ -41,7 +41,5 @@ void takeArgument(int n);
 void deliverValue(int n);
 void fetchField(OpenTable& table, const FieldDescriptor& field);
 void storeField(OpenTable& table, const FieldDescriptor& field);
-// Writes the blank value of the field into the record bytes (buffer starts with the length word).
-void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field);
 
 }  // namespace korb

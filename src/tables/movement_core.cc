@@ -10,11 +10,13 @@
 #include "errors/error_reporting.h"
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
-#include "records/field_values.h"
 
 namespace korb {
 
 namespace {
+
+// The sign nibble of a blank packed decimal (DECIMAL, MONEY): positive.
+constexpr uint8_t kPackedBlankSign = 0x0C;
 
 // The bytes of a record position, as Get Position returns it at the front of the data buffer.
 constexpr uint32_t kPositionLength = 4;
@@ -86,6 +88,29 @@ int issueMove(int area, uint16_t move, FarAddress buffer, uint16_t length) {
   unlockControlBlock(handle);
   return answer;
 }
+
+void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field) {
+  if (recordBuffer == nullptr || field.width == 0) return;
+  uint8_t* bytes = recordBuffer + field.offset;
+  switch (field.type) {
+    case kTypeString:
+    case kTypeNumericSts:
+      std::memset(bytes, ' ', field.width);
+      break;
+    case kTypeDecimal:
+    case kTypeMoney:
+      std::memset(bytes, 0, field.width);
+      bytes[field.width - 1] = kPackedBlankSign;
+      break;
+    case kTypeNumeric:
+      std::memset(bytes, '0', field.width);
+      break;
+    default:
+      std::memset(bytes, 0, field.width);
+      break;
+  }
+}
+
 
 void blankRecord(OpenTable& table) {
   refreshBlock(table.recordBuffer);

@@ -26,6 +26,8 @@ constexpr uint16_t kMoveLockBias = 0x1000;
 // bytes; the returned data length is stored in that word.
 int issueMove(int area, uint16_t move, FarAddress buffer, uint16_t length);
 bool moveRecord(uint16_t move, int area);
+// Writes the blank value of the field into the record bytes (buffer starts with the length word).
+void writeBlankValue(uint8_t* recordBuffer, const FieldDescriptor& field);
 // Blanks the record buffer of a table as at end of file.
 void blankRecord(OpenTable& table);
 

@@ -16,6 +16,7 @@
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
+#include "tables/movement_core.h"
 #include "tables/open_table.h"
 #include "support/library_world.h"
 
