@@ -481,76 +481,109 @@ void takeArgument(int n) {
   }
 }
 
-void deliverValue(int n) {
+namespace {
+
+// The text of the transfer value, empty when it has none.
+const char* transferText() { return transferValue.text != nullptr ? transferValue.text : ""; }
+uint32_t transferTextLength() { return transferValue.text != nullptr ? transferValue.length : 0; }
+
+// A time (hhmmss) as HH:MM:SS: six digits with leading zeros, digits beyond six dropped from the
+// left.
+void formatTime(int32_t hhmmss, char text[kTimeTextLength + 1]) {
+  uint32_t number = static_cast<uint32_t>(hhmmss < 0 ? 0 : hhmmss) % 1000000u;
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  const char formatted[kTimeTextLength + 1] = {digits[0], digits[1], ':', digits[2], digits[3],
+                                               ':',       digits[4], digits[5], '\0'};
+  std::memcpy(text, formatted, sizeof formatted);
+}
+
+void formatDate(int32_t dayNumber, char text[kDateTextLength + 1]) {
+  host().dayNumberToText(dayNumber, text);
+  text[kDateTextLength] = '\0';
+}
+
+// The host's default decimals set to a number's own while it is handed over, then restored.
+class NumberDecimals {
+ public:
+  explicit NumberDecimals(uint16_t decimals) : saved_(host().hostDecimals()) {
+    host().setHostDecimals(decimals);
+  }
+  ~NumberDecimals() { host().setHostDecimals(saved_); }
+  NumberDecimals(const NumberDecimals&) = delete;
+  NumberDecimals& operator=(const NumberDecimals&) = delete;
+ private:
+  int saved_;
+};
+
+// The transfer value as the entry's result; a value of no kind sets none.
+void returnTransferValue() {
   HostRuntime& runtime = host();
   const TransferValue& value = transferValue;
   switch (value.kind) {
-    case kKindCharacter: {
-      const char* text = value.text != nullptr ? value.text : "";
-      uint32_t length = value.text != nullptr ? value.length : 0;
-      if (n == 0) {
-        runtime.returnStringLen(text, length);
-      } else {
-        runtime.storeString(text, length, n, 0);
-      }
-      break;
-    }
-    case kKindInteger:
-      if (n == 0) {
-        runtime.returnLong(value.integer);
-      } else {
-        runtime.storeLong(value.integer, n, 0);
-      }
-      break;
+    case kKindCharacter: runtime.returnStringLen(transferText(), transferTextLength()); break;
+    case kKindInteger: runtime.returnLong(value.integer); break;
     case kKindDouble: {
-      int saved = runtime.hostDecimals();
-      runtime.setHostDecimals(value.decimals);
-      if (n == 0) {
-        runtime.returnDouble(value.number);
-      } else {
-        runtime.storeDouble(value.number, n, 0);
-      }
-      runtime.setHostDecimals(saved);
+      NumberDecimals decimals(value.decimals);
+      runtime.returnDouble(value.number);
       break;
     }
     case kKindDate: {
       char text[kDateTextLength + 1] = {};
-      runtime.dayNumberToText(value.integer, text);
-      text[kDateTextLength] = '\0';
-      if (n == 0) {
-        runtime.returnDateText(text);
-      } else {
-        runtime.storeDateText(text, n, 0);
-      }
+      formatDate(value.integer, text);
+      runtime.returnDateText(text);
       break;
     }
-    case kKindLogical:
-      if (n == 0) {
-        runtime.returnLogical(value.logical);
-      } else {
-        runtime.storeLogical(value.logical, n, 0);
-      }
-      break;
+    case kKindLogical: runtime.returnLogical(value.logical); break;
     case kKindTime: {
-      // Six digits with leading zeros (digits beyond six dropped from the left), as HH:MM:SS.
-      uint32_t number = static_cast<uint32_t>(value.integer < 0 ? 0 : value.integer) % 1000000u;
-      char digits[6];
-      for (int i = 5; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + number % 10);
-        number /= 10;
-      }
-      char text[kTimeTextLength + 1] = {digits[0], digits[1], ':', digits[2], digits[3], ':',
-                                        digits[4], digits[5], '\0'};
-      if (n == 0) {
-        runtime.returnStringLen(text, kTimeTextLength);
-      } else {
-        runtime.storeString(text, kTimeTextLength, n, 0);
-      }
+      char text[kTimeTextLength + 1] = {};
+      formatTime(value.integer, text);
+      runtime.returnStringLen(text, kTimeTextLength);
       break;
     }
-    default:
-      if (n != 0) runtime.storeLogical(false, n, 0);
+    default: break;
+  }
+}
+
+// The transfer value stored into by-reference argument n; a value of no kind stores false.
+void storeTransferValue(int n) {
+  HostRuntime& runtime = host();
+  const TransferValue& value = transferValue;
+  switch (value.kind) {
+    case kKindCharacter: runtime.storeString(transferText(), transferTextLength(), n, 0); break;
+    case kKindInteger: runtime.storeLong(value.integer, n, 0); break;
+    case kKindDouble: {
+      NumberDecimals decimals(value.decimals);
+      runtime.storeDouble(value.number, n, 0);
       break;
+    }
+    case kKindDate: {
+      char text[kDateTextLength + 1] = {};
+      formatDate(value.integer, text);
+      runtime.storeDateText(text, n, 0);
+      break;
+    }
+    case kKindLogical: runtime.storeLogical(value.logical, n, 0); break;
+    case kKindTime: {
+      char text[kTimeTextLength + 1] = {};
+      formatTime(value.integer, text);
+      runtime.storeString(text, kTimeTextLength, n, 0);
+      break;
+    }
+    default: runtime.storeLogical(false, n, 0); break;
+  }
+}
+
+}  // namespace
+
+void deliverValue(int n) {
+  if (n == 0) {
+    returnTransferValue();
+  } else {
+    storeTransferValue(n);
   }
 }
 

@@ -38,6 +38,8 @@ extern TransferValue transferValue;
 
 void clearTransferValue();
 void takeArgument(int n);
+// The transfer value to the host: as the entry's result when n is 0, else stored into by-reference
+// argument n.
 void deliverValue(int n);
 void fetchField(OpenTable& table, const FieldDescriptor& field);
 void storeField(OpenTable& table, const FieldDescriptor& field);
