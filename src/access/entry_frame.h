@@ -30,6 +30,6 @@ constexpr uint16_t kHostErrorMemory = 11;
 void enterEntry();   // lastError = 0
 void leaveEntry();   // nothing
 // 0: go on; -1: the entry stops at once with the result checkArgs chose.
-int checkArgs(const uint8_t* descriptor, int maximum);
+[[nodiscard]] int checkArgs(const uint8_t* descriptor, int maximum);
 
 }  // namespace korb

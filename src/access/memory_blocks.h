@@ -11,7 +11,7 @@ namespace korb {
 
 using BlockReference = uint32_t;
 
-BlockReference _VGRAB(uint32_t size);      // zero-filled, locked; 0 on failure (host error 11)
+[[nodiscard]] BlockReference _VGRAB(uint32_t size);      // zero-filled, locked; 0 on failure (host error 11)
 void _VFREE(BlockReference reference);
 BlockReference _VFLOAT(BlockReference reference);
 BlockReference _VREFRESH(BlockReference reference);
@@ -19,7 +19,7 @@ void floatBlock(BlockReference& place);
 void refreshBlock(BlockReference& place);
 
 // The bytes of a locked block (null when the reference is floating or does not resolve).
-uint8_t* blockBytes(BlockReference reference, uint32_t length);
+[[nodiscard]] uint8_t* blockBytes(BlockReference reference, uint32_t length);
 
 // fileControlBlocks: 251 references indexed by handle (entry 0 unused); floating between requests.
 extern BlockReference fileControlBlocks[251];

@@ -39,9 +39,11 @@ uint16_t returnedDataLength();
 // Finds the record manager (run at the start of every request): status = 0, then true when it
 // is there. The multi-user probe runs once; the INT 7Bh check runs again until it succeeds.
 // Not found: setStatus(20) and false.
-bool engineReady();
+[[nodiscard]] bool engineReady();
 
-// Issues the block (detecting the record manager first) and returns status.
+// Issues the block (detecting the record manager first) and returns status. Here and in the
+// movement core, the session, locks and record writes, a routine's outcome is also left in
+// `status`, which finishEntry reports; an entry that ends with finishEntry may ignore the result.
 int callRecordManager();
 
 // The software-interrupt routine: loads the registers (DS:DX from the block), issues the

@@ -17,7 +17,7 @@ extern uint16_t areaHandles[kAreaCount + 1];
 // Slot 0 = the current area's slots; whether that area holds a table.
 bool selectCurrentArea();
 // selectCurrentArea; with a table status = 0 and true, else setStatus(202) and false.
-bool requireOpenTable();
+[[nodiscard]] bool requireOpenTable();
 // The current table (slot 0), null when none.
 inline OpenTable* currentTable() { return areaTables[0]; }
 

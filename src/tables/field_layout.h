@@ -26,6 +26,6 @@ uint32_t layoutRecordLength(const OpenTable& table);
 // Host argument k as a field selector: the descriptor of the current table, or null.
 FieldDescriptor* resolveFieldSelector(int argument);
 // 1-based field number of a name in the current table; 0 when none (sets 207 and reports it).
-int lookupField(const char* name);
+[[nodiscard]] int lookupField(const char* name);
 
 }  // namespace korb

@@ -21,7 +21,7 @@ int readVersion();
 // Appends "\" to a directory that is not empty and does not end in ":", "\" or "/". A
 // directory already holding 63 characters has no room for it: it is left as it is and the
 // result is false (N_XLOGIN then refuses the session with status 11, an invalid file name).
-bool appendSeparator(char directory[kDirectoryLength + 1]);
+[[nodiscard]] bool appendSeparator(char directory[kDirectoryLength + 1]);
 
 void N_XLOGIN();
 void N_XOPENMOD();

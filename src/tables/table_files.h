@@ -13,11 +13,11 @@ namespace korb {
 // is refused with the record manager's invalid-file-name status (11) before anything is opened.
 constexpr size_t kMaxPathLength = 65;
 
-bool openTable(const char* fileName, const char* layout, uint32_t layoutLength, int mode);
+[[nodiscard]] bool openTable(const char* fileName, const char* layout, uint32_t layoutLength, int mode);
 void closeArea(int area);
 // Issues Stat, refreshes recordCount and keyCount; returns the file's record length.
 uint16_t statTable(OpenTable& table);
-int findAreaByAlias(const char* name);
+[[nodiscard]] int findAreaByAlias(const char* name);
 
 void N_XUSE();
 void N_XCLOSE();

@@ -100,7 +100,7 @@ TEST_F(MemoryBlocksTest, NullReferencesRaiseMemoryError) {
       {"_VFREE", [] { _VFREE(0); }},
       {"_VFLOAT", [] { _VFLOAT(0); }},
       {"_VREFRESH", [] { _VREFRESH(0); }},
-      {"_VGRAB", [] { _VGRAB(0x20000); }},
+      {"_VGRAB", [] { static_cast<void>(_VGRAB(0x20000)); }},  // only its host error counts
   };
   for (const Case& c : cases) {
     errors.clear();
