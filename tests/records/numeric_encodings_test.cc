@@ -24,7 +24,7 @@ std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 
 // A field of exactly `width` bytes on the heap, so that any access outside it is caught.
 struct ExactField {
-  explicit ExactField(int width) : width(width), bytes(new uint8_t[width]) {}
+  explicit ExactField(int size) : width(size), bytes(new uint8_t[static_cast<size_t>(size)]) {}
   ExactField(const Bytes& content) : ExactField(static_cast<int>(content.size())) {
     if (width > 0) std::memcpy(bytes.get(), content.data(), width);
   }

@@ -103,7 +103,7 @@ TEST_F(MovementCoreTest, UnlockAtEndOfFileClearsEofButKeepsTheBlankRecord) {
 TEST_F(MovementCoreTest, AMoveKindOutOfUseIssuesNothing) {
   makeFile("KORB.DAT", true, threePeople());
   ASSERT_TRUE(useFile("KORB.DAT"));
-  for (uint16_t kind : {6, 8, 15}) {
+  for (uint16_t kind : {uint16_t{6}, uint16_t{8}, uint16_t{15}}) {
     SCOPED_TRACE(kind);
     EXPECT_FALSE(moveRecord(kind, 0));
     EXPECT_GT(status, 0);
