@@ -257,8 +257,11 @@ void convertForFetch(const OpenTable& table, const RecordView& record,
       break;
     }
     case kTypeNote: {
+      // The note runs to the end of the record, which may pass the field's width by the two
+      // bytes the record buffer keeps after the record; never past the buffer.
       int dataLength = readWord(record.bytes);
-      int length = minimum(dataLength - table.fixedLength, width);
+      int room = static_cast<int>(record.size) - descriptor.offset;
+      int length = minimum(dataLength - table.fixedLength, room);
       if (length < 0) length = 0;
       uint8_t terminator = static_cast<uint8_t>(table.variableTerminator);
       while (length > 0 && field.bytes[length - 1] == terminator) --length;

@@ -1,5 +1,6 @@
 #include "records/navigation.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "access/library_data.h"
@@ -40,6 +41,19 @@ void moveAndFinish(uint16_t kind, const uint8_t* descriptor, int maximum) {
   leaveEntry();
 }
 
+// The count of N_XSKIP: a 32-bit number, 1 when none is given. A larger number clamps to the
+// largest count either way instead of wrapping round to another; a count that is no number
+// (NaN) moves nowhere, as 0 does.
+int32_t skipCount() {
+  constexpr double kLargestCount = 2147483647.0;
+  if (!(paramType(1) & kHostNumeric)) return 1;
+  const double count = paramDouble(1);
+  if (std::isnan(count)) return 0;
+  if (count >= kLargestCount) return static_cast<int32_t>(kLargestCount);
+  if (count <= -kLargestCount) return static_cast<int32_t>(-kLargestCount);
+  return static_cast<int32_t>(count);
+}
+
 void skipForward(int32_t count) {
   OpenTable& table = *currentTable();
   while (count > 0 && !table.eof) {
@@ -74,7 +88,7 @@ void N_XSKIP() {
     leaveEntry();
     return;
   }
-  const int32_t count = (paramType(1) & kHostNumeric) ? paramLong(1) : 1;
+  const int32_t count = skipCount();
   if (count == 0) {
     // Rereading shows what another station has changed; at end of file nothing is there.
     if (!currentTable()->eof) moveRecord(kMoveReread, 0);

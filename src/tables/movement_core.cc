@@ -18,8 +18,6 @@ namespace {
 // The sign nibble of a blank packed decimal (DECIMAL, MONEY): positive.
 constexpr uint8_t kPackedBlankSign = 0x0C;
 
-// The bytes of a record position, as Get Position returns it at the front of the data buffer.
-constexpr uint32_t kPositionLength = 4;
 
 bool validArea(int area) { return area >= 0 && area <= kAreaCount; }
 
@@ -132,15 +130,15 @@ bool moveRecord(uint16_t move, int area) {
   }
   OpenTable& table = *areaTables[area];
   refreshBlock(table.recordBuffer);
-  uint8_t* bytes = blockBytes(table.recordBuffer, table.recordLength + 4u);
+  const uint32_t bufferSize = recordBufferSize(table);
+  uint8_t* bytes = blockBytes(table.recordBuffer, bufferSize);
   // The length word and the first record bytes, which a reread's Get Position overwrites with
   // the position before Get Direct brings the record.
-  uint8_t before[kPositionLength + 2] = {};
-  const uint32_t beforeLength = std::min<uint32_t>(sizeof before, table.recordLength + 4u);
+  uint8_t before[kRecordPositionLength + 2] = {};
+  const uint32_t beforeLength = std::min<uint32_t>(sizeof before, bufferSize);
   if (bytes != nullptr) std::memcpy(before, bytes, beforeLength);
-  if (bytes != nullptr) writeWord(bytes, static_cast<uint16_t>(table.recordLength + 2));
-  const int answer =
-      issueMove(area, move, table.recordBuffer, static_cast<uint16_t>(table.recordLength + 4));
+  if (bytes != nullptr) writeWord(bytes, static_cast<uint16_t>(bufferSize - 2));
+  const int answer = issueMove(area, move, table.recordBuffer, static_cast<uint16_t>(bufferSize));
   if (bytes != nullptr) {
     if (answer > 0 && answer != kStatusDataBufferTooShort) {
       // No record came: the buffer keeps the record it held, with that record's length, so a

@@ -60,6 +60,17 @@ struct OpenTable {
   uint16_t variableTerminator = 0;
 };
 
+// A record position as Get Position returns it: four bytes.
+constexpr uint32_t kRecordPositionLength = 4;
+
+// The size of a table's record buffer: the data length word, then room for the recordLength + 2
+// bytes the record manager may return, and never less than a record position, which a reread
+// places at the front of the data buffer before Get Direct brings the record.
+inline uint32_t recordBufferSize(const OpenTable& table) {
+  const uint32_t size = table.recordLength + 4u;
+  return size < 2 + kRecordPositionLength ? 2 + kRecordPositionLength : size;
+}
+
 // The two type letters of a field type (as in the layout), for the kind checks of stores.
 char typeFirstLetter(uint8_t type);
 

@@ -188,7 +188,7 @@ bool openTable(const char* fileName, const char* layout, uint32_t layoutLength, 
 
   takeAlias(fileName, table->alias);
 
-  table->recordBuffer = _VGRAB(table->recordLength + 4u);
+  table->recordBuffer = _VGRAB(recordBufferSize(*table));
   if (table->recordBuffer == 0) {
     closeArea(area);
     failForMemory();

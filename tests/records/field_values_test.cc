@@ -312,22 +312,33 @@ TEST_F(FieldValues, TypesWithoutValueLeaveTheTransferValue) {
 }
 
 TEST_F(FieldValues, NoteFetchRunsToTheDataLengthWithoutTerminators) {
+  // The record manager may return up to two bytes more than the record length: the note runs
+  // into the two bytes the buffer keeps after the record, and never past them.
+  const uint8_t t = kTerminator;
   struct Case {
     const char* name;
     int dataLength;
+    Bytes tail;  // the two bytes after the field
     std::string expected;
   };
   const Case cases[] = {
-      {"text and terminator", 2 + 6, "hello"},
-      {"terminators dropped", 2 + 8, "hello"},
-      {"empty variable part", 2, ""},
-      {"data length below the fixed part", 1, ""},
-      {"data length beyond the record", 400, "hello"},
+      {"text and terminator", 2 + 6, {t, t}, "hello"},
+      {"terminators dropped", 2 + 8, {t, t}, "hello"},
+      {"empty variable part", 2, {t, t}, ""},
+      {"data length below the fixed part", 1, {t, t}, ""},
+      {"text in the two bytes after the field", 2 + 12, {'!', '?'},
+       std::string("hello") + std::string(5, static_cast<char>(t)) + "!?"},
+      {"data length beyond the buffer", 400, {'!', '?'},
+       std::string("hello") + std::string(5, static_cast<char>(t)) + "!?"},
+      {"terminators after the field dropped", 400, {t, t}, "hello"},
   };
   for (const Case& c : cases) {
     makeVariablePart(kTypeNote, 10, 9);
-    setFieldBytes(Bytes{'h', 'e', 'l', 'l', 'o', kTerminator, kTerminator, kTerminator,
-                        kTerminator, kTerminator});
+    setFieldBytes(Bytes{'h', 'e', 'l', 'l', 'o', t, t, t, t, t});
+    Bytes all = buffer();
+    all[all.size() - 2] = c.tail[0];
+    all[all.size() - 1] = c.tail[1];
+    setBuffer(all);
     setDataLength(c.dataLength);
     fetchField(table, field);
     EXPECT_EQ(textOf(transferValue), c.expected) << c.name;
@@ -572,7 +583,8 @@ TEST_F(FieldValues, RandomBytesAndWidthsStayInsideTheField) {
     std::string name = "type " + std::to_string(type) + " width " + std::to_string(width);
     TransferValue value = fetch(bytes);
     if (value.kind == kKindCharacter) {
-      ASSERT_LE(value.length, width) << name;
+      // A note may run into the two bytes the buffer keeps after the record.
+      ASSERT_LE(value.length, type == kTypeNote ? width + 2 : width) << name;
       std::string copy(value.text, value.length);  // the text lies in the buffer
     }
     store(values[random() % 6]);
