@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -237,31 +236,6 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     screen->killRead();
     return Value();
   });
-
-  if (!runtime.isCallable("SET")) {
-    runtime.registerFunction("SET", [host](std::vector<Value>& arguments) {
-      int setting = intAt(arguments, 0, -1);
-      if (arguments.size() < 2) return host->set(setting, std::nullopt);
-      return host->set(setting, argumentAt(arguments, 1));
-    });
-  }
-  if (!runtime.isCallable("DBSELECTAR")) {
-    runtime.registerFunction("DBSELECTAR", [host](std::vector<Value>& arguments) {
-      Value target = argumentAt(arguments, 0);
-      int area = 0;
-      if (isNumber(target)) area = static_cast<int>(target.integerValue());
-      if (target.kind() == ValueKind::kCharacter) area = std::atoi(target.text().c_str());
-      if (area == 0) area = host->firstFreeHostArea();
-      if (area >= 1 && area <= 250) host->selectArea(area);
-      return Value();
-    });
-  }
-  if (!runtime.isCallable("DBCLOSEALL")) {
-    runtime.registerFunction("DBCLOSEALL", [host](std::vector<Value>&) {
-      host->closeAllHostTables();
-      return Value();
-    });
-  }
 }
 
 }  // namespace korb
