@@ -36,6 +36,47 @@ using HostErrorHandler = std::function<void(const HostError&)>;
 // values (references already in place for by-reference arguments) and gives its result.
 using HostFunction = std::function<Value(std::vector<Value>& arguments)>;
 
+// The SET values by number, as SET(n [, value]) and programs name them. Logical ones also take
+// "ON" and "OFF"; the numeric ones take only numbers; the rest hold any value.
+constexpr int kSetExact = 1;            // logical: exact comparison of texts
+constexpr int kSetFixed = 2;            // logical
+constexpr int kSetDecimals = 3;         // numeric 0..15: the default decimals (hostDecimals)
+constexpr int kSetDateFormat = 4;
+constexpr int kSetEpoch = 5;            // numeric
+constexpr int kSetPath = 6;
+constexpr int kSetDefault = 7;
+constexpr int kSetExclusive = 8;        // logical
+constexpr int kSetSoftSeek = 9;         // logical
+constexpr int kSetUnique = 10;          // logical
+constexpr int kSetDeleted = 11;         // logical
+constexpr int kSetCancel = 12;          // logical
+constexpr int kSetDebug = 13;           // logical
+constexpr int kSetTypeahead = 14;       // numeric
+constexpr int kSetColour = 15;
+constexpr int kSetCursor = 16;          // numeric
+constexpr int kSetConsole = 17;         // logical
+constexpr int kSetAlternate = 18;       // logical
+constexpr int kSetAlternateFile = 19;
+constexpr int kSetDevice = 20;
+constexpr int kSetExtra = 21;           // logical
+constexpr int kSetExtraFile = 22;
+constexpr int kSetPrinter = 23;         // logical
+constexpr int kSetPrintFile = 24;
+constexpr int kSetMargin = 25;          // numeric
+constexpr int kSetBell = 26;            // logical
+constexpr int kSetConfirm = 27;         // logical: a full field is left only by a key
+constexpr int kSetEscape = 28;          // logical
+constexpr int kSetInsert = 29;          // logical
+constexpr int kSetExit = 30;            // logical
+constexpr int kSetIntensity = 31;       // logical
+constexpr int kSetScoreboard = 32;      // logical
+constexpr int kSetDelimiters = 33;      // logical
+constexpr int kSetDelimiterChars = 34;
+constexpr int kSetWrap = 35;            // logical: the menu wraps around
+constexpr int kSetMessage = 36;         // numeric: the menu's message row
+constexpr int kSetMessageCentre = 37;   // logical: the menu's message is centred
+constexpr int kSetScrollBreak = 38;     // logical
+
 struct MemoryVariable {
   std::string name;  // upper case
   Value value;
@@ -90,7 +131,8 @@ class Runtime : public HostRuntime {
   int firstFreeHostArea() const;        // lowest area without a host table; 0 when none
   void setHostTable(int area, bool open);
   void closeAllHostTables();
-  // SET(n [, value]): returns the old value. 3 is the default number of decimals (hostDecimals).
+  // SET(n [, value]) with n one of the kSet numbers: returns the old value; a value of the wrong
+  // kind changes nothing. kSetDecimals is the default number of decimals (hostDecimals).
   Value set(int setting, std::optional<Value> newValue);
 
   // --- Memory test mode ----------------------------------------------------------------------
@@ -179,6 +221,7 @@ class Runtime : public HostRuntime {
  private:
   static constexpr int kAreaCount = 250;
   static constexpr int kSettingCount = 48;
+  static_assert(kSetScrollBreak < kSettingCount, "every named SET value has a slot");
 
   // One call in progress: its arguments, the result set so far, and copies of texts handed out
   // by paramString that must stay valid until the call returns (a list, so that a frame without

@@ -88,16 +88,16 @@ std::string boxFrame(const Value& frame) {
 
 MenuSettings menuSettings(Runtime& runtime) {
   MenuSettings settings;
-  settings.wrap = settingIsOn(runtime, 35);
-  Value row = runtime.set(36, std::nullopt);
+  settings.wrap = settingIsOn(runtime, kSetWrap);
+  Value row = runtime.set(kSetMessage, std::nullopt);
   settings.messageRow = isNumber(row) && row.integerValue() > 0 ? static_cast<int>(row.integerValue()) : -1;
-  settings.centreMessage = settingIsOn(runtime, 37);
+  settings.centreMessage = settingIsOn(runtime, kSetMessageCentre);
   return settings;
 }
 
 EditSettings editSettings(Runtime& runtime) {
   EditSettings settings;
-  settings.confirm = settingIsOn(runtime, 27);
+  settings.confirm = settingIsOn(runtime, kSetConfirm);
   return settings;
 }
 

@@ -152,7 +152,7 @@ TEST_F(TerminalFunctionsTest, SetAndWorkAreasStayTheRuntimesOwn) {
   const Case cases[] = {
       {"DBSELECTAR", {number(kAreaCount + 1)}, 1},
       {"DBSELECTAR", {text("ALIAS")}, 1},
-      {"SET", {number(4), Value()}, 0},
+      {"SET", {number(kSetDateFormat), Value()}, 0},
       {"DBCLOSEALL", {}, 0},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,7 @@ TEST_F(TerminalFunctionsTest, SetAndWorkAreasStayTheRuntimesOwn) {
     call(c.name, c.arguments);
     EXPECT_EQ(errors.size(), c.errorsRaised) << c.name;
     EXPECT_EQ(runtime().currentArea(), 7) << c.name;
-    EXPECT_EQ(call("SET", {number(4)}).text(), "mm/dd/yy") << c.name;
+    EXPECT_EQ(call("SET", {number(kSetDateFormat)}).text(), "mm/dd/yy") << c.name;
   }
   runtime().popErrorHandler();
   runtime().selectArea(1);
