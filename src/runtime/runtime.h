@@ -1,8 +1,8 @@
 // The host runtime: calls by name with a frame per call, memory variables (PUBLIC and PRIVATE in
-// dynamic scope), runtime errors with a stack of handlers, work areas 1 to 250 with the host's own
-// table flag, SET values, decimals, dates, movable and fixed memory. It implements the host
-// contract of the library (host/host_contract.h). Programs (nxsh, korb) use this interface; the
-// library never includes it. The terminal half lives beside it (screen and input modules).
+// dynamic scope), runtime errors with a stack of handlers, work areas 1 to kAreaCount with the
+// host's own table flag, SET values, decimals, dates, movable and fixed memory. It implements the
+// host contract of the library (host/host_contract.h). Programs (nxsh, korb) use this interface;
+// the library never includes it. The terminal half lives beside it (screen and input modules).
 #pragma once
 
 #include <cstdint>
@@ -127,7 +127,7 @@ class Runtime : public HostRuntime {
   void popErrorHandler();
 
   // --- Work areas, settings ------------------------------------------------------------------
-  void selectArea(int area);            // 1..250
+  void selectArea(int area);            // 1..kAreaCount (host/host_contract.h)
   int firstFreeHostArea() const;        // lowest area without a host table; 0 when none
   void setHostTable(int area, bool open);
   void closeAllHostTables();
@@ -219,7 +219,6 @@ class Runtime : public HostRuntime {
   void registerEntry(const char* name, EntryFunction entry) override;
 
  private:
-  static constexpr int kAreaCount = 250;
   static constexpr int kSettingCount = 48;
   static_assert(kSetScrollBreak < kSettingCount, "every named SET value has a slot");
 
