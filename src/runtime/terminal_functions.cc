@@ -120,17 +120,21 @@ PendingEdit memoryVariableEdit(Runtime& runtime, int row, int column, const std:
   return edit;
 }
 
-void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
-  Runtime* host = &runtime;
-  Terminal* screen = &terminal;
-  // The names of the procedures bound to keys, as SETKEY gives them back.
-  auto boundNames = std::make_shared<std::map<int, Value>>();
+namespace {
 
+// SETCOLOR.
+void registerColours(Runtime& runtime, Terminal& terminal) {
+  Terminal* screen = &terminal;
   runtime.registerFunction("SETCOLOR", [screen](std::vector<Value>& arguments) {
     Value colours = argumentAt(arguments, 0);
     if (colours.kind() != ValueKind::kCharacter) return Value::character(colourStringText(screen->colours()));
     return Value::character(screen->setColour(colours.text()));
   });
+}
+
+// SCROLL, SETPOS, DEVPOS, DEVOUT, QOUT and DISPBOX.
+void registerScreenOutput(Runtime& runtime, Terminal& terminal) {
+  Terminal* screen = &terminal;
   runtime.registerFunction("SCROLL", [screen](std::vector<Value>& arguments) {
     int top = intAt(arguments, 0, 0);
     int left = intAt(arguments, 1, 0);
@@ -172,6 +176,12 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     if (!colour.empty()) screen->setColour(before);
     return Value();
   });
+}
+
+// __ATPROMPT and __MENUTO.
+void registerMenu(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
   runtime.registerFunction("__ATPROMPT", [screen](std::vector<Value>& arguments) {
     screen->addPrompt(intAt(arguments, 0, 0), intAt(arguments, 1, 0), textAt(arguments, 2),
                       textAt(arguments, 3));
@@ -187,6 +197,14 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     if (!variable.empty()) host->assign(variable, Value::integer(choice));
     return Value::integer(choice);
   });
+}
+
+// SETKEY, __KEYBOARD and LASTKEY.
+void registerKeyboard(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
+  // The names of the procedures bound to keys, as SETKEY gives them back.
+  auto boundNames = std::make_shared<std::map<int, Value>>();
   runtime.registerFunction("SETKEY", [host, screen, boundNames](std::vector<Value>& arguments) {
     int key = intAt(arguments, 0, -1);
     Value before = (*boundNames)[key];
@@ -199,6 +217,7 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     }
     (*boundNames)[key] = Value::character(procedure);
     screen->keyboard().bind(key, [host, procedure]() {
+      // The procedure's result is not used; a name that nothing answers to does nothing.
       host->call(procedure, {Value::character(""), Value::integer(0), Value::character("")});
     });
     return before;
@@ -210,6 +229,12 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
   runtime.registerFunction("LASTKEY", [screen](std::vector<Value>&) {
     return Value::integer(screen->keyboard().lastKey());
   });
+}
+
+// __GET, READMODAL and __KILLREAD.
+void registerFieldEditing(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
   runtime.registerFunction("__GET", [host, screen](std::vector<Value>& arguments) {
     int row = screen->screen().cursorRow();
     int column = screen->screen().cursorColumn();
@@ -236,6 +261,16 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     screen->killRead();
     return Value();
   });
+}
+
+}  // namespace
+
+void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
+  registerColours(runtime, terminal);
+  registerScreenOutput(runtime, terminal);
+  registerMenu(runtime, terminal);
+  registerKeyboard(runtime, terminal);
+  registerFieldEditing(runtime, terminal);
 }
 
 }  // namespace korb
