@@ -93,7 +93,7 @@ class Runtime : public HostRuntime {
   // references are passed by reference. Returns the call's result (NIL when none was set).
   // Returns std::nullopt when no entry or function has that name.
   std::optional<Value> call(std::string_view name, std::vector<Value> arguments);
-  bool isCallable(std::string_view name) const;
+  [[nodiscard]] bool isCallable(std::string_view name) const;
   void registerFunction(std::string_view name, HostFunction function);
 
   // --- Memory variables ----------------------------------------------------------------------
@@ -185,18 +185,18 @@ class Runtime : public HostRuntime {
   void returnStringLen(const char* text, uint32_t length) override;
   void returnDateText(const char* yyyymmdd) override;
 
-  bool storeString(const char* text, uint32_t length, int n, int i) override;
-  bool storeLong(int32_t value, int n, int i) override;
-  bool storeDouble(double value, int n, int i) override;
-  bool storeLogical(bool value, int n, int i) override;
-  bool storeDateText(const char* yyyymmdd, int n, int i) override;
+  [[nodiscard]] bool storeString(const char* text, uint32_t length, int n, int i) override;
+  [[nodiscard]] bool storeLong(int32_t value, int n, int i) override;
+  [[nodiscard]] bool storeDouble(double value, int n, int i) override;
+  [[nodiscard]] bool storeLogical(bool value, int n, int i) override;
+  [[nodiscard]] bool storeDateText(const char* yyyymmdd, int n, int i) override;
 
-  uint16_t vmAlloc(uint32_t size) override;
-  FarAddress vmLock(uint16_t handle) override;
+  [[nodiscard]] uint16_t vmAlloc(uint32_t size) override;
+  [[nodiscard]] FarAddress vmLock(uint16_t handle) override;
   void vmUnlock(uint16_t handle) override;
   int vmLockCount(uint16_t handle) override;
   void vmFree(uint16_t handle) override;
-  void* fixedAlloc(uint32_t size) override;
+  [[nodiscard]] void* fixedAlloc(uint32_t size) override;
   void fixedFree(void* block) override;
   [[noreturn]] void fatalError(const char* what) override;
 
@@ -250,9 +250,9 @@ class Runtime : public HostRuntime {
   // As argument, without a copy when the argument itself is meant (element 0, not a reference):
   // the argument in the frame, else the copy made in `held`; null when absent.
   const Value* argumentView(int n, int element, std::optional<Value>& held);
-  bool storeValue(const Value& value, int n, int i);
+  [[nodiscard]] bool storeValue(const Value& value, int n, int i);
   MovableBlock* block(uint16_t handle);
-  bool moveBlock(MovableBlock& movable);
+  [[nodiscard]] bool moveBlock(MovableBlock& movable);
 
   // Hashes a name as a string_view (FNV-1a: names are short), so that a name given as a view, or
   // upper-cased into a stack buffer, finds its entry without becoming a std::string.
@@ -265,8 +265,8 @@ class Runtime : public HostRuntime {
     }
   };
   // The entry or the function registered under exactly this (upper-case) key.
-  bool findCallable(std::string_view key, EntryFunction& entry,
-                    std::shared_ptr<const HostFunction>& function) const;
+  [[nodiscard]] bool findCallable(std::string_view key, EntryFunction& entry,
+                                  std::shared_ptr<const HostFunction>& function) const;
   // Both looked up by the upper-cased name. A host function is held by a shared pointer, so a
   // call keeps it alive even when the function registers another under its own name while it
   // runs.
