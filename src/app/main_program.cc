@@ -62,10 +62,10 @@ std::string hostErrorText(uint16_t code) {
 
 void KORB(std::optional<std::string> argument) {
   Runtime& host = runtime();
-  hostCall("SET", {number(32), text("off")});
-  hostCall("SET", {number(27), text("on")});
-  hostCall("SET", {number(1), text("off")});
-  hostCall("SET", {number(35), text("on")});
+  hostCall("SET", {number(kSetScoreboard), text("off")});
+  hostCall("SET", {number(kSetConfirm), text("on")});
+  hostCall("SET", {number(kSetExact), text("off")});
+  hostCall("SET", {number(kSetWrap), text("on")});
   hostCall("DBSELECTAR", {text("0")});
   hostCall("SCROLL");
   hostCall("SETPOS", {number(0), number(0)});
@@ -126,8 +126,8 @@ void KORB(std::optional<std::string> argument) {
 }
 
 void HORZMNU() {
-  hostCall("SET", {number(36), number(24)});
-  hostCall("SET", {number(37), Value::logical(false)});
+  hostCall("SET", {number(kSetMessage), number(24)});
+  hostCall("SET", {number(kSetMessageCentre), Value::logical(false)});
   hostCall("SETKEY", {number(32), text("RGTARROW")});
   do {
     hostCall("SETCOLOR", {text("\"+GR/N,N/W,N\"")});

@@ -25,7 +25,7 @@ struct PendingEdit {
 };
 
 struct EditSettings {
-  bool confirm = false;  // SET 27
+  bool confirm = false;  // kSetConfirm
 };
 
 // Shows each field in the unselected pair.

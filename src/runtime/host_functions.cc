@@ -151,7 +151,7 @@ Value dbSelectArea(Runtime& host, std::vector<Value>& arguments) {
       number = std::stoll(word);
     }
   }
-  if (number < 0 || number > 250) return argumentError(host, "DBSELECTAR", Value());
+  if (number < 0 || number > kAreaCount) return argumentError(host, "DBSELECTAR", Value());
   if (number == 0) number = host.firstFreeHostArea();
   if (number != 0) host.selectArea(static_cast<int>(number));
   return Value();

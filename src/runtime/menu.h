@@ -16,8 +16,8 @@ struct MenuPrompt {
   std::string message;
 };
 
-// The SET values the menu follows: wrap-around (35), the message row (36; outside the screen:
-// no message) and centring of the message (37).
+// The SET values the menu follows: wrap-around (kSetWrap), the message row (kSetMessage; outside
+// the screen: no message) and centring of the message (kSetMessageCentre).
 struct MenuSettings {
   bool wrap = false;
   int messageRow = -1;

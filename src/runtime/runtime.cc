@@ -14,7 +14,6 @@ namespace korb {
 
 namespace {
 
-constexpr int kDecimalsSetting = 3;
 constexpr int kMaxDecimals = 15;
 constexpr const char* kBlankDate = "        ";
 
@@ -65,9 +64,11 @@ uint16_t typeBits(const Value& value) {
 // Settings whose value is a logical; SET accepts "ON" and "OFF" for them.
 bool isLogicalSetting(int setting) {
   switch (setting) {
-    case 1: case 2: case 8: case 9: case 10: case 11: case 12: case 13: case 17: case 18:
-    case 21: case 23: case 26: case 27: case 28: case 29: case 30: case 31: case 32: case 33:
-    case 35: case 37: case 38:
+    case kSetExact: case kSetFixed: case kSetExclusive: case kSetSoftSeek: case kSetUnique:
+    case kSetDeleted: case kSetCancel: case kSetDebug: case kSetConsole: case kSetAlternate:
+    case kSetExtra: case kSetPrinter: case kSetBell: case kSetConfirm: case kSetEscape:
+    case kSetInsert: case kSetExit: case kSetIntensity: case kSetScoreboard: case kSetDelimiters:
+    case kSetWrap: case kSetMessageCentre: case kSetScrollBreak:
       return true;
     default:
       return false;
@@ -76,7 +77,8 @@ bool isLogicalSetting(int setting) {
 
 bool isNumericSetting(int setting) {
   switch (setting) {
-    case 3: case 5: case 14: case 16: case 25: case 36:
+    case kSetDecimals: case kSetEpoch: case kSetTypeahead: case kSetCursor: case kSetMargin:
+    case kSetMessage:
       return true;
     default:
       return false;
@@ -139,20 +141,20 @@ namespace {
 }  // namespace
 
 Runtime::Runtime() : scopes_(1), blocks_(1) {
-  settings_[1] = Value::logical(false);                // EXACT
-  settings_[kDecimalsSetting] = Value::integer(2);     // DECIMALS
-  settings_[4] = Value::character("mm/dd/yy");         // DATEFORMAT
-  settings_[5] = Value::integer(1900);                 // EPOCH
-  settings_[12] = Value::logical(true);                // CANCEL
-  settings_[14] = Value::integer(50);                  // TYPEAHEAD
-  settings_[16] = Value::integer(1);                   // CURSOR
-  settings_[20] = Value::character("SCREEN");          // DEVICE
-  settings_[28] = Value::logical(true);                // ESCAPE
-  settings_[31] = Value::logical(true);                // INTENSITY
-  settings_[32] = Value::logical(true);                // SCOREBOARD
-  settings_[34] = Value::character("::");              // DELIMCHARS
-  settings_[36] = Value::integer(0);                   // MESSAGE row
-  settings_[38] = Value::logical(true);                // SCROLLBREAK
+  settings_[kSetExact] = Value::logical(false);
+  settings_[kSetDecimals] = Value::integer(2);
+  settings_[kSetDateFormat] = Value::character("mm/dd/yy");
+  settings_[kSetEpoch] = Value::integer(1900);
+  settings_[kSetCancel] = Value::logical(true);
+  settings_[kSetTypeahead] = Value::integer(50);
+  settings_[kSetCursor] = Value::integer(1);
+  settings_[kSetDevice] = Value::character("SCREEN");
+  settings_[kSetEscape] = Value::logical(true);
+  settings_[kSetIntensity] = Value::logical(true);
+  settings_[kSetScoreboard] = Value::logical(true);
+  settings_[kSetDelimiterChars] = Value::character("::");
+  settings_[kSetMessage] = Value::integer(0);
+  settings_[kSetScrollBreak] = Value::logical(true);
   for (int setting = 0; setting < kSettingCount; ++setting) {
     if (isLogicalSetting(setting) && settings_[setting].isNil()) settings_[setting] = Value::logical(false);
   }
@@ -566,7 +568,7 @@ Value Runtime::set(int setting, std::optional<Value> newValue) {
   }
   if (isLogicalSetting(setting) && value.kind() != ValueKind::kLogical) return old;
   if (isNumericSetting(setting) && value.kind() != ValueKind::kNumeric) return old;
-  if (setting == kDecimalsSetting) {
+  if (setting == kSetDecimals) {
     double decimals = value.numberValue();
     if (!(decimals >= 0 && decimals <= kMaxDecimals)) return old;
     value = Value::integer(static_cast<int64_t>(decimals));
@@ -575,10 +577,10 @@ Value Runtime::set(int setting, std::optional<Value> newValue) {
   return old;
 }
 
-int Runtime::hostDecimals() { return static_cast<int>(settings_[kDecimalsSetting].integerValue()); }
+int Runtime::hostDecimals() { return static_cast<int>(settings_[kSetDecimals].integerValue()); }
 
 void Runtime::setHostDecimals(int decimals) {
-  if (decimals >= 0 && decimals <= kMaxDecimals) settings_[kDecimalsSetting] = Value::integer(decimals);
+  if (decimals >= 0 && decimals <= kMaxDecimals) settings_[kSetDecimals] = Value::integer(decimals);
 }
 
 // --- Movable and fixed memory ------------------------------------------------------------------

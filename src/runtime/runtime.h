@@ -1,8 +1,8 @@
 // The host runtime: calls by name with a frame per call, memory variables (PUBLIC and PRIVATE in
-// dynamic scope), runtime errors with a stack of handlers, work areas 1 to 250 with the host's own
-// table flag, SET values, decimals, dates, movable and fixed memory. It implements the host
-// contract of the library (host/host_contract.h). Programs (nxsh, korb) use this interface; the
-// library never includes it. The terminal half lives beside it (screen and input modules).
+// dynamic scope), runtime errors with a stack of handlers, work areas 1 to kAreaCount with the
+// host's own table flag, SET values, decimals, dates, movable and fixed memory. It implements the
+// host contract of the library (host/host_contract.h). Programs (nxsh, korb) use this interface;
+// the library never includes it. The terminal half lives beside it (screen and input modules).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,47 @@ using HostErrorHandler = std::function<void(const HostError&)>;
 // values (references already in place for by-reference arguments) and gives its result.
 using HostFunction = std::function<Value(std::vector<Value>& arguments)>;
 
+// The SET values by number, as SET(n [, value]) and programs name them. Logical ones also take
+// "ON" and "OFF"; the numeric ones take only numbers; the rest hold any value.
+constexpr int kSetExact = 1;            // logical: exact comparison of texts
+constexpr int kSetFixed = 2;            // logical
+constexpr int kSetDecimals = 3;         // numeric 0..15: the default decimals (hostDecimals)
+constexpr int kSetDateFormat = 4;
+constexpr int kSetEpoch = 5;            // numeric
+constexpr int kSetPath = 6;
+constexpr int kSetDefault = 7;
+constexpr int kSetExclusive = 8;        // logical
+constexpr int kSetSoftSeek = 9;         // logical
+constexpr int kSetUnique = 10;          // logical
+constexpr int kSetDeleted = 11;         // logical
+constexpr int kSetCancel = 12;          // logical
+constexpr int kSetDebug = 13;           // logical
+constexpr int kSetTypeahead = 14;       // numeric
+constexpr int kSetColour = 15;
+constexpr int kSetCursor = 16;          // numeric
+constexpr int kSetConsole = 17;         // logical
+constexpr int kSetAlternate = 18;       // logical
+constexpr int kSetAlternateFile = 19;
+constexpr int kSetDevice = 20;
+constexpr int kSetExtra = 21;           // logical
+constexpr int kSetExtraFile = 22;
+constexpr int kSetPrinter = 23;         // logical
+constexpr int kSetPrintFile = 24;
+constexpr int kSetMargin = 25;          // numeric
+constexpr int kSetBell = 26;            // logical
+constexpr int kSetConfirm = 27;         // logical: a full field is left only by a key
+constexpr int kSetEscape = 28;          // logical
+constexpr int kSetInsert = 29;          // logical
+constexpr int kSetExit = 30;            // logical
+constexpr int kSetIntensity = 31;       // logical
+constexpr int kSetScoreboard = 32;      // logical
+constexpr int kSetDelimiters = 33;      // logical
+constexpr int kSetDelimiterChars = 34;
+constexpr int kSetWrap = 35;            // logical: the menu wraps around
+constexpr int kSetMessage = 36;         // numeric: the menu's message row
+constexpr int kSetMessageCentre = 37;   // logical: the menu's message is centred
+constexpr int kSetScrollBreak = 38;     // logical
+
 struct MemoryVariable {
   std::string name;  // upper case
   Value value;
@@ -52,7 +93,7 @@ class Runtime : public HostRuntime {
   // references are passed by reference. Returns the call's result (NIL when none was set).
   // Returns std::nullopt when no entry or function has that name.
   std::optional<Value> call(std::string_view name, std::vector<Value> arguments);
-  bool isCallable(std::string_view name) const;
+  [[nodiscard]] bool isCallable(std::string_view name) const;
   void registerFunction(std::string_view name, HostFunction function);
 
   // --- Memory variables ----------------------------------------------------------------------
@@ -86,11 +127,12 @@ class Runtime : public HostRuntime {
   void popErrorHandler();
 
   // --- Work areas, settings ------------------------------------------------------------------
-  void selectArea(int area);            // 1..250
+  void selectArea(int area);            // 1..kAreaCount (host/host_contract.h)
   int firstFreeHostArea() const;        // lowest area without a host table; 0 when none
   void setHostTable(int area, bool open);
   void closeAllHostTables();
-  // SET(n [, value]): returns the old value. 3 is the default number of decimals (hostDecimals).
+  // SET(n [, value]) with n one of the kSet numbers: returns the old value; a value of the wrong
+  // kind changes nothing. kSetDecimals is the default number of decimals (hostDecimals).
   Value set(int setting, std::optional<Value> newValue);
 
   // --- Memory test mode ----------------------------------------------------------------------
@@ -143,18 +185,18 @@ class Runtime : public HostRuntime {
   void returnStringLen(const char* text, uint32_t length) override;
   void returnDateText(const char* yyyymmdd) override;
 
-  bool storeString(const char* text, uint32_t length, int n, int i) override;
-  bool storeLong(int32_t value, int n, int i) override;
-  bool storeDouble(double value, int n, int i) override;
-  bool storeLogical(bool value, int n, int i) override;
-  bool storeDateText(const char* yyyymmdd, int n, int i) override;
+  [[nodiscard]] bool storeString(const char* text, uint32_t length, int n, int i) override;
+  [[nodiscard]] bool storeLong(int32_t value, int n, int i) override;
+  [[nodiscard]] bool storeDouble(double value, int n, int i) override;
+  [[nodiscard]] bool storeLogical(bool value, int n, int i) override;
+  [[nodiscard]] bool storeDateText(const char* yyyymmdd, int n, int i) override;
 
-  uint16_t vmAlloc(uint32_t size) override;
-  FarAddress vmLock(uint16_t handle) override;
+  [[nodiscard]] uint16_t vmAlloc(uint32_t size) override;
+  [[nodiscard]] FarAddress vmLock(uint16_t handle) override;
   void vmUnlock(uint16_t handle) override;
   int vmLockCount(uint16_t handle) override;
   void vmFree(uint16_t handle) override;
-  void* fixedAlloc(uint32_t size) override;
+  [[nodiscard]] void* fixedAlloc(uint32_t size) override;
   void fixedFree(void* block) override;
   [[noreturn]] void fatalError(const char* what) override;
 
@@ -177,8 +219,8 @@ class Runtime : public HostRuntime {
   void registerEntry(const char* name, EntryFunction entry) override;
 
  private:
-  static constexpr int kAreaCount = 250;
   static constexpr int kSettingCount = 48;
+  static_assert(kSetScrollBreak < kSettingCount, "every named SET value has a slot");
 
   // One call in progress: its arguments, the result set so far, and copies of texts handed out
   // by paramString that must stay valid until the call returns (a list, so that a frame without
@@ -208,9 +250,9 @@ class Runtime : public HostRuntime {
   // As argument, without a copy when the argument itself is meant (element 0, not a reference):
   // the argument in the frame, else the copy made in `held`; null when absent.
   const Value* argumentView(int n, int element, std::optional<Value>& held);
-  bool storeValue(const Value& value, int n, int i);
+  [[nodiscard]] bool storeValue(const Value& value, int n, int i);
   MovableBlock* block(uint16_t handle);
-  bool moveBlock(MovableBlock& movable);
+  [[nodiscard]] bool moveBlock(MovableBlock& movable);
 
   // Hashes a name as a string_view (FNV-1a: names are short), so that a name given as a view, or
   // upper-cased into a stack buffer, finds its entry without becoming a std::string.
@@ -223,8 +265,8 @@ class Runtime : public HostRuntime {
     }
   };
   // The entry or the function registered under exactly this (upper-case) key.
-  bool findCallable(std::string_view key, EntryFunction& entry,
-                    std::shared_ptr<const HostFunction>& function) const;
+  [[nodiscard]] bool findCallable(std::string_view key, EntryFunction& entry,
+                                  std::shared_ptr<const HostFunction>& function) const;
   // Both looked up by the upper-cased name. A host function is held by a shared pointer, so a
   // call keeps it alive even when the function registers another under its own name while it
   // runs.

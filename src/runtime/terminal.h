@@ -70,7 +70,7 @@ class Terminal {
   int readModal(std::vector<PendingEdit>& edits, const EditSettings& settings);
   // __KILLREAD: a running edit ends at its next key, dropping the change of its field.
   void killRead() { readKilled_ = true; }
-  bool takeReadKilled() { return std::exchange(readKilled_, false); }
+  [[nodiscard]] bool takeReadKilled() { return std::exchange(readKilled_, false); }
 
   // The next key for a waiting host operation: the buffer first, then the front end; a key with
   // a bound handler runs it and is not given back. Shows the screen before waiting.

@@ -35,7 +35,7 @@ constexpr int kReadFailuresAllowed = 100;
 constexpr int kTooSmallPollMilliseconds = 200;
 
 // The terminal's size as the kernel has it now; false when it cannot be asked.
-bool terminalSize(int& rows, int& columns) {
+[[nodiscard]] bool terminalSize(int& rows, int& columns) {
   struct winsize size {};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
   rows = size.ws_row;

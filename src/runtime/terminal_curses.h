@@ -16,7 +16,7 @@ class CursesFrontEnd : public FrontEnd {
  public:
   // Starts curses; null with `problem` set when standard input/output is no terminal or the
   // terminal is smaller than 80 columns by 25 rows.
-  static std::unique_ptr<CursesFrontEnd> start(std::string& problem);
+  [[nodiscard]] static std::unique_ptr<CursesFrontEnd> start(std::string& problem);
   ~CursesFrontEnd() override;
 
   void show(const Screen& screen, bool cursorVisible) override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -89,16 +88,16 @@ std::string boxFrame(const Value& frame) {
 
 MenuSettings menuSettings(Runtime& runtime) {
   MenuSettings settings;
-  settings.wrap = settingIsOn(runtime, 35);
-  Value row = runtime.set(36, std::nullopt);
+  settings.wrap = settingIsOn(runtime, kSetWrap);
+  Value row = runtime.set(kSetMessage, std::nullopt);
   settings.messageRow = isNumber(row) && row.integerValue() > 0 ? static_cast<int>(row.integerValue()) : -1;
-  settings.centreMessage = settingIsOn(runtime, 37);
+  settings.centreMessage = settingIsOn(runtime, kSetMessageCentre);
   return settings;
 }
 
 EditSettings editSettings(Runtime& runtime) {
   EditSettings settings;
-  settings.confirm = settingIsOn(runtime, 27);
+  settings.confirm = settingIsOn(runtime, kSetConfirm);
   return settings;
 }
 
@@ -121,17 +120,21 @@ PendingEdit memoryVariableEdit(Runtime& runtime, int row, int column, const std:
   return edit;
 }
 
-void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
-  Runtime* host = &runtime;
-  Terminal* screen = &terminal;
-  // The names of the procedures bound to keys, as SETKEY gives them back.
-  auto boundNames = std::make_shared<std::map<int, Value>>();
+namespace {
 
+// SETCOLOR.
+void registerColours(Runtime& runtime, Terminal& terminal) {
+  Terminal* screen = &terminal;
   runtime.registerFunction("SETCOLOR", [screen](std::vector<Value>& arguments) {
     Value colours = argumentAt(arguments, 0);
     if (colours.kind() != ValueKind::kCharacter) return Value::character(colourStringText(screen->colours()));
     return Value::character(screen->setColour(colours.text()));
   });
+}
+
+// SCROLL, SETPOS, DEVPOS, DEVOUT, QOUT and DISPBOX.
+void registerScreenOutput(Runtime& runtime, Terminal& terminal) {
+  Terminal* screen = &terminal;
   runtime.registerFunction("SCROLL", [screen](std::vector<Value>& arguments) {
     int top = intAt(arguments, 0, 0);
     int left = intAt(arguments, 1, 0);
@@ -173,6 +176,12 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     if (!colour.empty()) screen->setColour(before);
     return Value();
   });
+}
+
+// __ATPROMPT and __MENUTO.
+void registerMenu(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
   runtime.registerFunction("__ATPROMPT", [screen](std::vector<Value>& arguments) {
     screen->addPrompt(intAt(arguments, 0, 0), intAt(arguments, 1, 0), textAt(arguments, 2),
                       textAt(arguments, 3));
@@ -188,6 +197,14 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     if (!variable.empty()) host->assign(variable, Value::integer(choice));
     return Value::integer(choice);
   });
+}
+
+// SETKEY, __KEYBOARD and LASTKEY.
+void registerKeyboard(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
+  // The names of the procedures bound to keys, as SETKEY gives them back.
+  auto boundNames = std::make_shared<std::map<int, Value>>();
   runtime.registerFunction("SETKEY", [host, screen, boundNames](std::vector<Value>& arguments) {
     int key = intAt(arguments, 0, -1);
     Value before = (*boundNames)[key];
@@ -200,6 +217,7 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     }
     (*boundNames)[key] = Value::character(procedure);
     screen->keyboard().bind(key, [host, procedure]() {
+      // The procedure's result is not used; a name that nothing answers to does nothing.
       host->call(procedure, {Value::character(""), Value::integer(0), Value::character("")});
     });
     return before;
@@ -211,6 +229,12 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
   runtime.registerFunction("LASTKEY", [screen](std::vector<Value>&) {
     return Value::integer(screen->keyboard().lastKey());
   });
+}
+
+// __GET, READMODAL and __KILLREAD.
+void registerFieldEditing(Runtime& runtime, Terminal& terminal) {
+  Runtime* host = &runtime;
+  Terminal* screen = &terminal;
   runtime.registerFunction("__GET", [host, screen](std::vector<Value>& arguments) {
     int row = screen->screen().cursorRow();
     int column = screen->screen().cursorColumn();
@@ -237,31 +261,16 @@ void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
     screen->killRead();
     return Value();
   });
+}
 
-  if (!runtime.isCallable("SET")) {
-    runtime.registerFunction("SET", [host](std::vector<Value>& arguments) {
-      int setting = intAt(arguments, 0, -1);
-      if (arguments.size() < 2) return host->set(setting, std::nullopt);
-      return host->set(setting, argumentAt(arguments, 1));
-    });
-  }
-  if (!runtime.isCallable("DBSELECTAR")) {
-    runtime.registerFunction("DBSELECTAR", [host](std::vector<Value>& arguments) {
-      Value target = argumentAt(arguments, 0);
-      int area = 0;
-      if (isNumber(target)) area = static_cast<int>(target.integerValue());
-      if (target.kind() == ValueKind::kCharacter) area = std::atoi(target.text().c_str());
-      if (area == 0) area = host->firstFreeHostArea();
-      if (area >= 1 && area <= 250) host->selectArea(area);
-      return Value();
-    });
-  }
-  if (!runtime.isCallable("DBCLOSEALL")) {
-    runtime.registerFunction("DBCLOSEALL", [host](std::vector<Value>&) {
-      host->closeAllHostTables();
-      return Value();
-    });
-  }
+}  // namespace
+
+void registerTerminalFunctions(Runtime& runtime, Terminal& terminal) {
+  registerColours(runtime, terminal);
+  registerScreenOutput(runtime, terminal);
+  registerMenu(runtime, terminal);
+  registerKeyboard(runtime, terminal);
+  registerFieldEditing(runtime, terminal);
 }
 
 }  // namespace korb

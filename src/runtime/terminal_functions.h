@@ -1,7 +1,7 @@
 // The terminal's host functions, registered by name with the runtime: SETCOLOR, SCROLL, SETPOS,
 // DEVPOS, DEVOUT, QOUT, DISPBOX, __ATPROMPT, __MENUTO, SETKEY, __KEYBOARD, LASTKEY, __GET,
-// READMODAL, __KILLREAD, and SET, DBSELECTAR and DBCLOSEALL when the runtime has none of its own.
-// Programs (korb, nxsh) call them through Runtime::call.
+// READMODAL and __KILLREAD. SET, DBSELECTAR and DBCLOSEALL are the runtime's own
+// (registerHostFunctions). Programs (korb, nxsh) call them through Runtime::call.
 #pragma once
 
 #include "runtime/field_edit.h"

@@ -136,6 +136,36 @@ TEST_F(TerminalFunctionsTest, EditsPlacedOffTheScreenStayOffIt) {
   EXPECT_EQ(runtime().findVariable("FAR")->value.text(), "aZ");
 }
 
+// SET, DBSELECTAR and DBCLOSEALL stay the runtime's own once the terminal's functions are there:
+// its DBSELECTAR refuses an area beyond the last and a name that is no number with the argument
+// error, and its SET takes NIL as no new value.
+TEST_F(TerminalFunctionsTest, SetAndWorkAreasStayTheRuntimesOwn) {
+  std::vector<HostError> errors;
+  runtime().pushErrorHandler([&errors](const HostError& error) { errors.push_back(error); });
+  runtime().closeAllHostTables();
+  runtime().selectArea(7);
+  struct Case {
+    const char* name;
+    std::vector<Value> arguments;
+    size_t errorsRaised;
+  };
+  const Case cases[] = {
+      {"DBSELECTAR", {number(kAreaCount + 1)}, 1},
+      {"DBSELECTAR", {text("ALIAS")}, 1},
+      {"SET", {number(kSetDateFormat), Value()}, 0},
+      {"DBCLOSEALL", {}, 0},
+  };
+  for (const Case& c : cases) {
+    errors.clear();
+    call(c.name, c.arguments);
+    EXPECT_EQ(errors.size(), c.errorsRaised) << c.name;
+    EXPECT_EQ(runtime().currentArea(), 7) << c.name;
+    EXPECT_EQ(call("SET", {number(kSetDateFormat)}).text(), "mm/dd/yy") << c.name;
+  }
+  runtime().popErrorHandler();
+  runtime().selectArea(1);
+}
+
 TEST_F(TerminalFunctionsTest, ArgumentsOutOfTheScreenOrOfTheWrongKindDoNoHarm) {
   struct Case {
     const char* name;
