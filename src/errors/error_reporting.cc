@@ -8,6 +8,7 @@
 #include "access/entry_frame.h"
 #include "host/host_contract.h"
 #include "platform/data_segment.h"
+#include "platform/dos_services.h"
 #include "platform/interrupts.h"
 
 namespace korb {
@@ -34,6 +35,10 @@ constexpr int kMessageTextOffset = 6;
 constexpr int kMessageTextLength = 79;
 constexpr int kDetailColumn = 30;
 constexpr int kDetailShown = 9;
+// The records read for one lookup: 1 MiB of message file, far above any real one (the shipped
+// file holds fewer than a hundred records). A longer file gives "No text for error code" for a
+// code it holds beyond that, and costs no more than that to search.
+constexpr int kMessageRecordsRead = (1 << 20) / kMessageRecordLength;
 
 // DOS functions of INT 21h used here.
 constexpr uint8_t kDosOpen = 0x3D;
@@ -42,6 +47,7 @@ constexpr uint8_t kDosRead = 0x3F;
 constexpr uint8_t kDosWrite = 0x40;
 constexpr uint8_t kDosSeek = 0x42;
 constexpr uint8_t kDosExtendedError = 0x59;
+constexpr uint16_t kDosDeviceInformation = 0x4400;
 constexpr uint8_t kOpenReadDenyNone = 0x40;
 
 uint8_t* dataBytes(uint16_t offset) { return dataSegmentBytes().data() + offset; }
@@ -86,7 +92,25 @@ void recordOpenFailure(uint16_t code) {
   messageFileHandle = -static_cast<int>(mapped);
 }
 
-// Opens `directory` joined with the file name (one backslash between them); true when open.
+// Whether an open handle is a device rather than a file (4400h); a handle that cannot tell
+// counts as a device.
+bool isDevice(uint16_t handle) {
+  Registers registers;
+  registers.ax = kDosDeviceInformation;
+  registers.bx = handle;
+  return !dosCall(registers) || (registers.dx & kDosDeviceBit) != 0;
+}
+
+void closeHandle(uint16_t handle) {
+  Registers registers;
+  registers.ax = static_cast<uint16_t>(kDosClose << 8);
+  registers.bx = handle;
+  dosCall(registers);
+}
+
+// Opens `directory` joined with the file name (one backslash between them); true when open. Only
+// a file is a message file: a device of that name (a FIFO, /dev/zero) could block every report
+// or never end, so it is closed again and counts as a refused open.
 bool tryOpen(const char* directory) {
   char* path = reinterpret_cast<char*>(dataBytes(kDosBufferOffset));
   size_t length = strnlen(directory, kDirectoryLength);
@@ -102,7 +126,13 @@ bool tryOpen(const char* directory) {
     recordOpenFailure(registers.ax);
     return false;
   }
-  messageFileHandle = registers.ax;
+  const uint16_t handle = registers.ax;
+  if (isDevice(handle)) {
+    closeHandle(handle);
+    recordOpenFailure(kDosAccessDenied);
+    return false;
+  }
+  messageFileHandle = handle;
   return true;
 }
 
@@ -259,7 +289,7 @@ void lookupMessage(uint16_t code, char text[80]) {
     return;
   }
   const uint8_t* record = dataBytes(kDosBufferOffset);
-  while (readRecord()) {
+  for (int read = 0; read < kMessageRecordsRead && readRecord(); ++read) {
     if (!recordHasCode(record, code)) continue;
     size_t length = strnlen(reinterpret_cast<const char*>(record + kMessageTextOffset),
                             kMessageTextLength);
@@ -271,12 +301,7 @@ void lookupMessage(uint16_t code, char text[80]) {
 }
 
 void closeMessageFile() {
-  if (messageFileHandle > 0) {
-    Registers registers;
-    registers.ax = static_cast<uint16_t>(kDosClose << 8);
-    registers.bx = static_cast<uint16_t>(messageFileHandle);
-    dosCall(registers);
-  }
+  if (messageFileHandle > 0) closeHandle(static_cast<uint16_t>(messageFileHandle));
   messageFileHandle = 0;
 }
 

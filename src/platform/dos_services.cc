@@ -25,6 +25,8 @@ constexpr uint8_t kReadFile = 0x3F;
 constexpr uint8_t kWriteFile = 0x40;
 constexpr uint8_t kSeekFile = 0x42;
 constexpr uint8_t kGetExtendedError = 0x59;
+constexpr uint8_t kDeviceControl = 0x44;
+constexpr uint8_t kGetDeviceInformation = 0x00;
 
 constexpr uint16_t kDosGeneralFailure = 31;
 
@@ -147,9 +149,12 @@ void openFile(Registers& registers) {
   // Sharing bits (4-6) and the inheritance bit (7) are accepted: POSIX opens share freely.
   std::string path = mapDosPath(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
   if (path.empty()) return fail(registers, kDosFileNotFound);
+  // Opened without waiting: a FIFO nobody writes would otherwise block the open for ever. A
+  // regular file then reads and writes as usual; a device keeps not waiting, so a read that
+  // would block fails instead.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(registers, openFailureCode(path));
   if (fd > 0xFFFF) {
@@ -157,11 +162,13 @@ void openFile(Registers& registers) {
     return fail(registers, kDosTooManyOpenFiles);
   }
   // DOS opens files only; a directory is refused in every access mode.
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  struct stat info {};
+  const bool described = ::fstat(fd, &info) == 0;
+  if (described && S_ISDIR(info.st_mode)) {
     ::close(fd);
     return fail(registers, kDosAccessDenied);
   }
+  if (described && S_ISREG(info.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   state().openedHandles[static_cast<size_t>(fd)] = true;
   registers.ax = static_cast<uint16_t>(fd);
 }
@@ -237,6 +244,17 @@ void seekFile(Registers& registers) {
   registers.ax = static_cast<uint16_t>(reported & 0xFFFF);
 }
 
+// 4400h: DX = device information of handle BX; only the device bit is told (a file's drive
+// number, bits 0-5, is 0 here).
+void deviceControl(Registers& registers) {
+  if ((registers.ax & 0xFF) != kGetDeviceInformation) return fail(registers, kDosInvalidFunction);
+  if (!isDosHandle(registers.bx)) return fail(registers, kDosInvalidHandle);
+  struct stat info;
+  if (::fstat(registers.bx, &info) != 0) return failWithErrno(registers);
+  registers.dx = S_ISREG(info.st_mode) ? 0 : kDosDeviceBit;
+  registers.ax = registers.dx;
+}
+
 void getExtendedError(Registers& registers) {
   const ExtendedError& last = state().lastError;
   registers.ax = last.code;
@@ -253,6 +271,7 @@ void dosServices(Registers& registers) {
     case kReadFile: return readFile(registers);
     case kWriteFile: return writeFile(registers);
     case kSeekFile: return seekFile(registers);
+    case kDeviceControl: return deviceControl(registers);
     case kGetExtendedError: return getExtendedError(registers);
     default: return fail(registers, kDosInvalidFunction);
   }

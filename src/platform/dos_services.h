@@ -1,5 +1,5 @@
 // DOS services of INT 21h on POSIX: 30h version, 35h get vector, 3Dh open, 3Eh close, 3Fh read,
-// 40h write, 42h seek, 59h extended error. Failures set carry with a DOS error code in AX, as DOS
+// 40h write, 42h seek, 4400h device information, 59h extended error. Failures set carry with a DOS error code in AX, as DOS
 // does. Buffers and path names are far addresses (DS:DX) resolved through the segment table.
 // A DOS handle is the POSIX descriptor; 0, 1 and 2 are standard input, output and error. Other
 // descriptors are DOS handles only from their open by 3Dh to their close by 3Eh.
@@ -10,6 +10,10 @@
 #include <functional>
 
 namespace korb {
+
+// Function 4400h answers in DX; this bit is set for a device (anything but a regular file: a
+// character device, a FIFO, a socket), clear for a file.
+constexpr uint16_t kDosDeviceBit = 0x0080;
 
 // DOS error codes the services give.
 constexpr uint16_t kDosInvalidFunction = 1;

@@ -1,5 +1,8 @@
 #include "errors/error_reporting.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -263,6 +266,39 @@ TEST_F(ErrorReportingTest, MessageFileIsFoundInItsDirectoriesAndKeptOpen) {
   std::strcpy(messageDirectory, " blank");  // not tried: its first byte is not above a blank
   dataDirectory[0] = '\0';
   EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR");
+}
+
+TEST_F(ErrorReportingTest, OnlyAFileIsReadAsTheMessageFile) {
+  // A device named QELVA.ERR is passed over as a refused open, and the next place is tried.
+  ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+  writeMessages({record(20, "From the data directory")}, "data/QELVA.ERR");
+  struct Case {
+    const char* name;
+    std::filesystem::path device;
+  };
+  const Case cases[] = {{"a FIFO nobody writes", directory / "fifo"}, {"an endless device", "/dev/zero"}};
+  for (const Case& c : cases) {
+    closeMessageFile();
+    std::filesystem::remove(directory / "QELVA.ERR");
+    std::filesystem::create_symlink(c.device, directory / "QELVA.ERR");
+    dataDirectory[0] = '\0';
+    alarm(20);  // a report that blocks or never ends fails the test program instead of hanging
+    EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR") << c.name;
+    EXPECT_EQ(runtime().fileError(), 5) << c.name;
+    closeMessageFile();
+    std::strcpy(dataDirectory, "data\\");
+    EXPECT_EQ(lookup(20), "From the data directory") << c.name;
+    alarm(0);
+  }
+}
+
+TEST_F(ErrorReportingTest, ALookupReadsAtMostOneMebibyteOfMessages) {
+  std::vector<std::string> records(12000, record(1, "Filler"));
+  records[10] = record(20, "Near the start");
+  records.push_back(record(30, "Beyond the bound"));
+  writeMessages(records);
+  EXPECT_EQ(lookup(20), "Near the start");
+  EXPECT_EQ(lookup(30), "No text for error code");
 }
 
 // A host that recorded DOS 2.11 at start-up, bound in place of the process's runtime while it lives.

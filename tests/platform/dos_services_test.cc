@@ -263,6 +263,37 @@ TEST_F(DosServicesTest, StandardOutputGoesToTheWriterAndKeepsItsLastByte) {
   EXPECT_EQ(lastStandardOutputByte(), '\n');
 }
 
+TEST_F(DosServicesTest, DeviceInformationTellsADeviceFromAFile) {
+  ASSERT_EQ(mkfifo((directory + "/PIPE").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t dx;
+  };
+  const Case cases[] = {
+      {"a file", directory + "/DATA.TXT", 0},
+      {"a character device", "/dev/null", kDosDeviceBit},
+      // Nobody writes the FIFO: the open must not wait for a writer.
+      {"a FIFO", directory + "/PIPE", kDosDeviceBit},
+  };
+  alarm(20);  // a blocked open ends the test program instead of hanging it
+  for (const Case& c : cases) {
+    Registers opened = open(c.path, 0);
+    ASSERT_FALSE(opened.carry) << c.name;
+    Registers info = dos(0x4400, opened.ax);
+    EXPECT_FALSE(info.carry) << c.name;
+    EXPECT_EQ(info.dx & kDosDeviceBit, c.dx) << c.name;
+    EXPECT_FALSE(dos(0x3E00, opened.ax).carry) << c.name;
+  }
+  alarm(0);
+  EXPECT_EQ(dos(0x4400, 999).ax, kDosInvalidHandle) << "not a DOS handle";
+  const uint16_t data = openData(0);
+  Registers other = dos(0x4401, data);
+  EXPECT_TRUE(other.carry);
+  EXPECT_EQ(other.ax, kDosInvalidFunction) << "only 4400h is answered";
+  dos(0x3E00, data);
+}
+
 TEST(DosErrorMappingTest, MapsErrnoToDosCodes) {
   struct Case {
     int error;
