@@ -55,6 +55,7 @@ std::string join(const std::string& prefix, std::string_view component) {
 std::string mapDosPath(std::string_view dosPath) {
   std::string prefix;  // the POSIX path built so far; "" is the current directory
   std::string_view rest = dosPath;
+  bool mappedDrive = false;
 
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
     char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
@@ -64,6 +65,7 @@ std::string mapDosPath(std::string_view dosPath) {
     if (root != nullptr && *root != '\0') {
       // The drive's directory; its current directory is its root.
       prefix = root;
+      mappedDrive = true;
       while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
     } else if (!rest.empty() && isSeparator(rest.front())) {
       prefix.push_back('/');  // prefix is empty here
@@ -74,12 +76,28 @@ std::string mapDosPath(std::string_view dosPath) {
 
   bool endsWithSeparator = !rest.empty() && isSeparator(rest.back());
   bool lookUp = true;  // false once a component is missing: nothing below it can exist
+  // Below a mapped drive's directory, "." and ".." are taken by name as DOS takes them: ".."
+  // goes back one component and stays at the drive's root, so a name never climbs out of it.
+  struct Level {
+    size_t prefixLength;
+    bool lookUp;
+  };
+  std::vector<Level> levels;
   while (!rest.empty()) {
     size_t end = 0;
     while (end < rest.size() && !isSeparator(rest[end])) ++end;
     std::string_view component = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
     if (component.empty()) continue;
+    if (mappedDrive && (component == "." || component == "..")) {
+      if (component == ".." && !levels.empty()) {
+        prefix.resize(levels.back().prefixLength);
+        lookUp = levels.back().lookUp;
+        levels.pop_back();
+      }
+      continue;
+    }
+    if (mappedDrive) levels.push_back({prefix.size(), lookUp});
 
     std::string asWritten = join(prefix, component);
     if (!lookUp || component == "." || component == ".." || exists(asWritten)) {

@@ -75,5 +75,22 @@ TEST_F(DosPathsOnDiskTest, FindsNamesIgnoringCaseAndKeepsNewOnes) {
   for (const Case& c : cases) EXPECT_EQ(mapDosPath(c.dos), c.posix) << c.dos;
 }
 
+TEST_F(DosPathsOnDiskTest, DotDotStaysAtAMappedDrivesRoot) {
+  struct Case {
+    std::string dos;
+    std::string posix;
+  };
+  const Case cases[] = {
+      {"Q:\\..\\..\\x", root + "/x"},
+      {"Q:..\\..\\etc\\passwd", root + "/etc/passwd"},
+      {"Q:\\SUB\\..\\..\\..\\ABC", root + "/ABC"},
+      {"Q:\\SUB\\.\\KORB.DAT", root + "/Sub/Korb.Dat"},
+      {"Q:\\SUB\\..\\SUB\\KORB.DAT", root + "/Sub/Korb.Dat"},
+      {"Q:\\NONE\\..\\sub\\korb.dat", root + "/Sub/Korb.Dat"},  // lookups resume above a missing name
+      {"Q:\\..", root},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mapDosPath(c.dos), c.posix) << c.dos;
+}
+
 }  // namespace
 }  // namespace korb
