@@ -78,7 +78,7 @@ class Lexer {
   explicit Lexer(std::string_view line) : line_(line) {}
 
   // Splits the line into tokens, ending with kEnd; false with `error` set on a bad character.
-  bool run(std::vector<Token>& tokens, std::string& error) {
+  [[nodiscard]] bool run(std::vector<Token>& tokens, std::string& error) {
     size_t i = 0;
     while (true) {
       while (i < line_.size() && isBlank(line_[i])) ++i;

@@ -54,6 +54,6 @@ struct ParseResult {
 };
 
 // Parses one line (without its line feed). Keywords and names are case-insensitive.
-ParseResult parseLine(std::string_view line);
+[[nodiscard]] ParseResult parseLine(std::string_view line);
 
 }  // namespace korb::nxsh

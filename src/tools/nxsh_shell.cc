@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/record_manager.h"
+#include "host/host_contract.h"
 #include "library/library.h"
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
@@ -37,7 +38,6 @@ constexpr size_t kMaxTextLength = 0xFFFF;
 constexpr int kMaxArrayNesting = 500;
 
 constexpr int kFirstArea = 1;
-constexpr int kLastArea = 250;
 
 Value plain(const Value& value) {
   return value.kind() == ValueKind::kReference ? value.dereference() : value;
@@ -54,7 +54,7 @@ HostFunction hostTableFunction(std::string_view name, bool open) {
     Value area = arguments.empty() ? Value() : plain(arguments[0]);
     // Written so that a number that is no number at all (NaN) is refused too.
     if (area.kind() != ValueKind::kNumeric ||
-        !(area.numberValue() >= kFirstArea && area.numberValue() <= kLastArea)) {
+        !(area.numberValue() >= kFirstArea && area.numberValue() <= kAreaCount)) {
       raiseArgumentError(name);
       return Value();
     }
@@ -307,13 +307,13 @@ bool Shell::runLine(std::string_view line) {
     case StatementKind::kPrint: {
       std::vector<Value> values = evaluator.evaluateAll(statement.expressions);
       if (evaluator.stopped()) break;
-      std::string line;
+      std::string shown;
       for (size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) line += ' ';
-        line += display(values[i]);
+        if (i > 0) shown += ' ';
+        shown += display(values[i]);
       }
       startFreshLine();
-      writeOutput(line + "\n");
+      writeOutput(shown + "\n");
       break;
     }
     case StatementKind::kAssign: {

@@ -17,10 +17,10 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Runs one line (without its line feed). Returns false when the line was QUIT.
-  bool runLine(std::string_view line);
+  [[nodiscard]] bool runLine(std::string_view line);
 
   // 1 once any line had a syntax error or named an unknown function or variable, else 0.
-  int exitStatus() const { return failed_ ? 1 : 0; }
+  [[nodiscard]] int exitStatus() const { return failed_ ? 1 : 0; }
 
  private:
   bool failed_ = false;

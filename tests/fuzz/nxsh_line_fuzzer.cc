@@ -2,6 +2,8 @@
 // shell, in a directory holding a data file and the message file, so that calls of the library's
 // entries reach real tables. Any line gives its output or a syntax error, never a crash.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -31,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
-    korb::nxsh::parseLine(line);
-    shell->runLine(line);
+    // A refused line always says why and where.
+    const korb::nxsh::ParseResult parsed = korb::nxsh::parseLine(line);
+    if (!parsed.ok && parsed.error.find(" at column ") == std::string::npos) {
+      std::fprintf(stderr, "nxsh line fuzzer: syntax error without a column: %s\n",
+                   parsed.error.c_str());
+      std::abort();
+    }
+    // QUIT ends a script, not the fuzzer: the lines after it run as well.
+    static_cast<void>(shell->runLine(line));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

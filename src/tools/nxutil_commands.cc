@@ -1,17 +1,13 @@
-// nxutil: creates, inspects, loads, dumps and checks data files. Every request except the check
-// goes to the record manager through INT 7Bh, as a program's would; the check reads the file's
-// storage directly (docs/nxutil.md).
+#include "tools/nxutil_commands.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/engine_protocol.h"
@@ -22,14 +18,13 @@
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "tools/nxutil_failure.h"
+#include "tools/nxutil_load_format.h"
+#include "tools/nxutil_options.h"
 
-namespace korb {
+namespace korb::nxutil {
+
 namespace {
-
-// A failure to report: "nxutil: FILE: reason", exit status 1.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // The program's memory for requests: one segment with the parameter block, the status word,
 // the key buffer and the position block, and one for the data buffer.
@@ -38,7 +33,7 @@ class Requests {
   static constexpr uint16_t kStatus = 0x20;
   static constexpr uint16_t kKey = 0x40;
   static constexpr uint16_t kPosition = 0x200;
-  static constexpr uint32_t kDataSize = 0xFFFF;
+  static constexpr uint32_t kDataSize = kDataBufferSize;
 
   Requests() : control_(0x400), data_(kDataSize) {
     controlSegment_ = mapSegment(control_.data(), static_cast<uint32_t>(control_.size()));
@@ -53,8 +48,9 @@ class Requests {
 
   uint8_t* data() { return data_.data(); }
 
-  uint16_t issue(uint16_t operation, uint16_t dataLength, int keyNumber = 0,
-                 std::string_view key = {}) {
+  // Issues one request and returns its status; the reply is in data() and returnedLength().
+  [[nodiscard]] uint16_t issue(uint16_t operation, uint16_t dataLength, int keyNumber = 0,
+                               std::string_view key = {}) {
     // The name and its zero byte fill at most the 255 bytes the key buffer is offered as.
     if (key.size() > 254) throw Failure("file name too long");
     uint8_t* pb = control_.data();
@@ -96,104 +92,9 @@ void require(uint16_t status, const std::string& what = "") {
   }
 }
 
-unsigned long parseNumber(std::string_view text, const char* what, unsigned long max) {
-  if (text.empty() || text.size() > 9) throw Failure(std::string("invalid ") + what);
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') throw Failure(std::string("invalid ") + what + " '" + std::string(text) + "'");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (value > max) throw Failure(std::string(what) + " too large: " + std::string(text));
-  return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-// POSITION:LENGTH[:TYPE[:FLAGS]] joined by "+".
-KeyDefinition parseKey(std::string_view text) {
-  KeyDefinition key;
-  for (std::string_view part : split(text, '+')) {
-    std::vector<std::string_view> fields = split(part, ':');
-    if (fields.size() < 2 || fields.size() > 4) {
-      throw Failure("invalid key segment '" + std::string(part) + "'");
-    }
-    KeySegment segment;
-    segment.position = static_cast<uint16_t>(parseNumber(fields[0], "key position", 0xFFFF));
-    segment.length = static_cast<uint16_t>(parseNumber(fields[1], "key length", 0xFFFF));
-    if (fields.size() > 2 && !fields[2].empty()) {
-      std::optional<SegmentType> type = segmentTypeFromName(fields[2]);
-      if (!type) throw Failure("unknown key type '" + std::string(fields[2]) + "'");
-      segment.type = *type;
-    }
-    if (fields.size() > 3) {
-      for (char flag : fields[3]) {
-        switch (flag) {
-          case 'd': key.duplicates = true; break;
-          case 'm': key.modifiable = true; break;
-          case 'D': segment.descending = true; break;
-          case 'i': segment.caseInsensitive = true; break;
-          default: throw Failure(std::string("unknown key flag '") + flag + "'");
-        }
-      }
-    }
-    key.segments.push_back(segment);
-  }
-  return key;
-}
-
-std::string describeKey(const KeyDefinition& key) {
-  std::string text;
-  for (size_t i = 0; i < key.segments.size(); ++i) {
-    const KeySegment& segment = key.segments[i];
-    if (i > 0) text += '+';
-    text += std::to_string(segment.position) + ":" + std::to_string(segment.length) + ":" +
-            std::string(segmentTypeName(segment.type));
-    std::string flags;
-    if (i == 0 && key.duplicates) flags += 'd';
-    if (i == 0 && key.modifiable) flags += 'm';
-    if (segment.descending) flags += 'D';
-    if (segment.caseInsensitive) flags += 'i';
-    if (!flags.empty()) text += ":" + flags;
-  }
-  return text;
-}
-
 int create(const std::string& file, const std::vector<std::string_view>& options) {
-  FileDefinition definition;
-  bool haveLength = false;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const std::string_view option = options[i];
-    auto value = [&]() -> std::string_view {
-      if (i + 1 >= options.size()) throw Failure(std::string(option) + " needs a value");
-      return options[++i];
-    };
-    if (option == "--record-length") {
-      definition.recordLength = static_cast<uint16_t>(parseNumber(value(), "record length", 0xFFFF));
-      haveLength = true;
-    } else if (option == "--page-size") {
-      definition.pageSize = static_cast<uint16_t>(parseNumber(value(), "page size", 0xFFFF));
-    } else if (option == "--variable") {
-      definition.variable = true;
-    } else if (option == "--key") {
-      definition.keys.push_back(parseKey(value()));
-    } else {
-      throw Failure("unknown option " + std::string(option));
-    }
-  }
-  if (!haveLength) throw Failure("--record-length is required");
-  if (definition.keys.size() > kMaxKeys) throw Failure("too many keys");
-  // The block goes in one data buffer, whose length is a word.
+  const FileDefinition definition = parseCreateOptions(options);
   const uint32_t blockSize = definitionBlockSize(definition);
-  if (blockSize > Requests::kDataSize) throw Failure("key definitions too long");
   Requests requests;
   writeDefinitionBlock(definition, 0, std::span<uint8_t>(requests.data(), blockSize));
   require(requests.issue(kOpCreate, static_cast<uint16_t>(blockSize), 0, file));
@@ -202,7 +103,7 @@ int create(const std::string& file, const std::vector<std::string_view>& options
 
 // Opens the file (read-only unless `writing`) and returns its definition and record count.
 FileDefinition openAndStat(Requests& requests, const std::string& file, bool writing,
-                     uint32_t* count = nullptr) {
+                           uint32_t* count = nullptr) {
   require(requests.issue(kOpOpen, 0, writing ? kModeNormal : kModeReadOnly, file));
   require(requests.issue(kOpStat, Requests::kDataSize), "stat");
   std::optional<FileDefinition> definition =
@@ -229,14 +130,7 @@ int stat(const std::string& file) {
 }
 
 int dump(const std::string& file, const std::vector<std::string_view>& options) {
-  int key = -1;
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (options[i] == "--key" && i + 1 < options.size()) {
-      key = static_cast<int>(parseNumber(options[++i], "key number", 127));
-    } else {
-      throw Failure("unknown option " + std::string(options[i]));
-    }
-  }
+  const int key = parseDumpOptions(options);
   Requests requests;
   const FileDefinition definition = openAndStat(requests, file, false);
   if (key >= 0 && static_cast<size_t>(key) >= definition.keys.size()) {
@@ -257,53 +151,6 @@ int dump(const std::string& file, const std::vector<std::string_view>& options) 
   if (status != kStatusEndOfFile) require(status, "dump");
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
-
-// Reads the load format from `input`: for each record its length in decimal, a comma, that
-// many bytes, CR LF.
-class LoadReader {
- public:
-  LoadReader(std::FILE* input, std::string name) : input_(input), name_(std::move(name)) {}
-
-  // False at the end of the input; throws a Failure naming the record when malformed, and one
-  // naming the input when it cannot be read.
-  bool next(std::vector<uint8_t>& record, unsigned long number) {
-    int c = std::getc(input_);
-    if (c == EOF) {
-      if (std::ferror(input_)) throw Failure("cannot read " + name_ + ": " + std::strerror(errno));
-      return false;
-    }
-    ++consumed_;
-    unsigned long length = 0;
-    int digits = 0;
-    while (c >= '0' && c <= '9') {
-      length = length * 10 + static_cast<unsigned long>(c - '0');
-      if (++digits > 5 || length > kMaxRecordLength) malformed(number, "length too large");
-      c = std::getc(input_);
-      ++consumed_;
-    }
-    if (digits == 0) malformed(number, "no length");
-    if (c != ',') malformed(number, "no comma after the length");
-    record.resize(length);
-    if (length > 0 && std::fread(record.data(), 1, length, input_) != length) {
-      malformed(number, "input ends inside the record");
-    }
-    consumed_ += length;
-    if (std::getc(input_) != '\r' || std::getc(input_) != '\n') {
-      malformed(number, "no CR LF after " + std::to_string(length) + " bytes");
-    }
-    consumed_ += 2;
-    return true;
-  }
-  unsigned long long consumed() const { return consumed_; }
-
- private:
-  [[noreturn]] void malformed(unsigned long number, const std::string& why) {
-    throw Failure("record " + std::to_string(number) + " of the input is malformed: " + why);
-  }
-  std::FILE* input_;
-  std::string name_;
-  unsigned long long consumed_ = 0;
-};
 
 void showProgress(unsigned long long done, unsigned long long total) {
   const int width = 40;
@@ -399,7 +246,9 @@ void usage() {
       stderr);
 }
 
-int run(int argc, char** argv) {
+}  // namespace
+
+int runNxutil(int argc, const char* const* argv) {
   if (argc < 3) {
     usage();
     return 1;
@@ -422,7 +271,4 @@ int run(int argc, char** argv) {
   return 1;
 }
 
-}  // namespace
-}  // namespace korb
-
-int main(int argc, char** argv) { return korb::run(argc, argv); }
+}  // namespace korb::nxutil

@@ -1,0 +1,13 @@
+// nxutil's commands: create, stat, load, dump and check of a data file. Every request except the
+// check goes to the record manager through INT 7Bh, as a program's would; the check reads the
+// file's storage directly (docs/nxutil.md). Called by nxutil's main and by the load fuzzer.
+#pragma once
+
+namespace korb::nxutil {
+
+// Runs one command line, argv[0] being the program's name, as nxutil does: its output on
+// standard output, its usage or failure message on standard error. Returns the exit status,
+// 0 on success and 1 otherwise.
+[[nodiscard]] int runNxutil(int argc, const char* const* argv);
+
+}  // namespace korb::nxutil
