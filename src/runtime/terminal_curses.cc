@@ -15,6 +15,7 @@
 #include <langinfo.h>
 
 #include "runtime/keyboard.h"
+#include "runtime/terminal_capabilities.h"
 
 namespace korb {
 
@@ -136,6 +137,7 @@ std::unique_ptr<CursesFrontEnd> CursesFrontEnd::start(std::string& problem) {
     problem = "korb needs a terminal: standard input and output must be one.";
     return nullptr;
   }
+  if (!terminalCanDrawScreen(problem)) return nullptr;
   chooseUtf8Locale();
   set_escdelay(25);
   if (initscr() == nullptr) {

@@ -398,6 +398,24 @@ TEST_F(KorbTest, TheTerminalIsRestoredWhenKorbCrashes) {
   }
 }
 
+TEST_F(KorbTest, ATerminalThatCannotPlaceTheCursorIsRefusedWithItsReason) {
+  struct Case {
+    const char* term;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"dumb", "korb needs a terminal that can place the cursor; TERM=dumb cannot."},
+      {"no-such-terminal", "korb does not know the terminal type TERM=no-such-terminal;"},
+  };
+  for (const Case& c : cases) {
+    KorbSession korb(korbBinary(), {}, directory, 25, 80, "C.UTF-8", c.term);
+    EXPECT_EQ(korb.waitForExit(), 1) << c.term;
+    bool told = false;
+    for (int row = 0; row < 25 && !told; ++row) told = korb.row(row).find(c.told) != std::string::npos;
+    EXPECT_TRUE(told) << c.term << "\n" << screenOf(korb);
+  }
+}
+
 TEST_F(KorbTest, AWindowShrunkBelow80x25IsToldUntilItGrowsAgain) {
   auto korb = start();
   korb->resize(25, 70);

@@ -63,7 +63,7 @@ const VTermScreenCallbacks kScreenCallbacks = screenCallbacks();
 
 KorbSession::KorbSession(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, int rows, int columns,
-                         const std::string& locale)
+                         const std::string& locale, const std::string& term)
     : columns_(columns) {
   vt_ = vterm_new(rows, columns);
   vterm_set_utf8(vt_, 1);
@@ -85,7 +85,7 @@ KorbSession::KorbSession(const std::string& program, const std::vector<std::stri
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (chdir(directory.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm-256color", 1);
+    setenv("TERM", term.c_str(), 1);
     setenv("LANG", locale.c_str(), 1);
     setenv("LC_ALL", locale.c_str(), 1);
     unsetenv("TMUX");

@@ -25,10 +25,10 @@ struct ShownCell {
 class KorbSession {
  public:
   // Starts `program` with `arguments` in `directory` on a terminal of rows x columns, with LANG
-  // and LC_ALL set to `locale`.
+  // and LC_ALL set to `locale` and TERM to `term`.
   KorbSession(const std::string& program, const std::vector<std::string>& arguments,
               const std::string& directory, int rows = 25, int columns = 80,
-              const std::string& locale = "C.UTF-8");
+              const std::string& locale = "C.UTF-8", const std::string& term = "xterm-256color");
   ~KorbSession();
   KorbSession(const KorbSession&) = delete;
   KorbSession& operator=(const KorbSession&) = delete;
