@@ -139,13 +139,13 @@ const char* keyStatementSql(KeyStatement which) {
   return "";
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
+// The statement for `sql`, null when it cannot be prepared (sqlite3_errcode(db) tells why).
+SqliteStatement prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+  SqliteStatement statement(prepared);
+  if (rc != SQLITE_OK) statement.reset();
   return statement;
 }
 
@@ -164,19 +164,12 @@ uint16_t executeOn(sqlite3* db, const char* sql) {
   return statusForSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-void finalizeWrites(WriteStatements& kept) {
-  for (sqlite3_stmt* statement : {kept.savepoint, kept.release, kept.rollbackTo}) {
-    sqlite3_finalize(statement);
-  }
-  kept = WriteStatements{};
-}
-
 // Runs one of a connection's kept statements (savepoint, release, rollback to).
-uint16_t runKept(sqlite3* db, sqlite3_stmt*& statement, const char* sql) {
+uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
   if (statement == nullptr) statement = prepare(db, sql);
   if (statement == nullptr) return failureStatus(db);
-  const int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
+  const int rc = sqlite3_step(statement.get());
+  sqlite3_reset(statement.get());
   return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
 }
 
@@ -217,30 +210,28 @@ const char* kSchemaSql =
 
 // Reads the definition of an attached (or the main) schema; 30 when it is not ours.
 uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& definition) {
-  sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + ".application_id");
-  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
-  int rc = sqlite3_step(statement);
-  const bool ours = rc == SQLITE_ROW && sqlite3_column_int(statement, 0) == kApplicationId;
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW) return statusForSqlite(rc);
-  if (!ours) return kStatusNotADataFile;
+  {
+    SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
+    if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
+    const int rc = sqlite3_step(applicationId.get());
+    if (rc != SQLITE_ROW) return statusForSqlite(rc);
+    if (sqlite3_column_int(applicationId.get(), 0) != kApplicationId) return kStatusNotADataFile;
+  }
 
-  statement = prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
-                          "FROM " + schema + ".korb_file WHERE id = 1");
-  if (statement == nullptr) {
+  SqliteStatement header =
+      prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
+                  "FROM " + schema + ".korb_file WHERE id = 1");
+  if (header == nullptr) {
     return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
   }
-  rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW) {
-    sqlite3_finalize(statement);
-    return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
-  }
-  const int version = sqlite3_column_int(statement, 0);
-  const int64_t recordLength = sqlite3_column_int64(statement, 1);
-  const int64_t pageSize = sqlite3_column_int64(statement, 2);
-  definition.variable = sqlite3_column_int(statement, 3) != 0;
-  const int64_t keyCount = sqlite3_column_int64(statement, 4);
-  sqlite3_finalize(statement);
+  int rc = sqlite3_step(header.get());
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
+  const int version = sqlite3_column_int(header.get(), 0);
+  const int64_t recordLength = sqlite3_column_int64(header.get(), 1);
+  const int64_t pageSize = sqlite3_column_int64(header.get(), 2);
+  definition.variable = sqlite3_column_int(header.get(), 3) != 0;
+  const int64_t keyCount = sqlite3_column_int64(header.get(), 4);
+  header.reset();
   if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
@@ -249,38 +240,38 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
   definition.pageSize = static_cast<uint16_t>(pageSize);
   definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
 
-  statement = prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
-                          " modifiable, descending, case_insensitive FROM " + schema +
-                          ".korb_segment ORDER BY key_number, segment_number");
-  if (statement == nullptr) {
+  SqliteStatement segments =
+      prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
+                  " modifiable, descending, case_insensitive FROM " + schema +
+                  ".korb_segment ORDER BY key_number, segment_number");
+  if (segments == nullptr) {
     return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
   }
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const int64_t key = sqlite3_column_int64(statement, 0);
-    const int64_t number = sqlite3_column_int64(statement, 1);
-    const int64_t position = sqlite3_column_int64(statement, 2);
-    const int64_t length = sqlite3_column_int64(statement, 3);
-    std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(statement, 4));
+  sqlite3_stmt* row = segments.get();
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    const int64_t key = sqlite3_column_int64(row, 0);
+    const int64_t number = sqlite3_column_int64(row, 1);
+    const int64_t position = sqlite3_column_int64(row, 2);
+    const int64_t length = sqlite3_column_int64(row, 3);
+    std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(row, 4));
     if (key < 0 || key >= keyCount || !type || position < 1 || position > 0xFFFF || length < 1 ||
         length > 0xFFFF ||
         number != static_cast<int64_t>(definition.keys[static_cast<size_t>(key)].segments.size())) {
-      sqlite3_finalize(statement);
       return kStatusNotADataFile;
     }
     KeyDefinition& keyDefinition = definition.keys[static_cast<size_t>(key)];
     if (number == 0) {
-      keyDefinition.duplicates = sqlite3_column_int(statement, 5) != 0;
-      keyDefinition.modifiable = sqlite3_column_int(statement, 6) != 0;
+      keyDefinition.duplicates = sqlite3_column_int(row, 5) != 0;
+      keyDefinition.modifiable = sqlite3_column_int(row, 6) != 0;
     }
     KeySegment segment;
     segment.position = static_cast<uint16_t>(position);
     segment.length = static_cast<uint16_t>(length);
     segment.type = *type;
-    segment.descending = sqlite3_column_int(statement, 7) != 0;
-    segment.caseInsensitive = sqlite3_column_int(statement, 8) != 0;
+    segment.descending = sqlite3_column_int(row, 7) != 0;
+    segment.caseInsensitive = sqlite3_column_int(row, 8) != 0;
     keyDefinition.segments.push_back(segment);
   }
-  sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
   return validateDefinition(definition) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
 }
@@ -294,12 +285,11 @@ uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& 
   int64_t values[2] = {0, 0};
   const char* pragmas[2] = {"page_count", "page_size"};
   for (int i = 0; i < 2; ++i) {
-    sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + "." + pragmas[i]);
-    if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
-    const int rc = sqlite3_step(statement);
-    values[i] = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-    sqlite3_finalize(statement);
+    SqliteStatement pragma = prepare(db, "PRAGMA " + schema + "." + pragmas[i]);
+    if (pragma == nullptr) return statusForSqlite(sqlite3_errcode(db));
+    const int rc = sqlite3_step(pragma.get());
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
+    values[i] = sqlite3_column_int64(pragma.get(), 0);
   }
   return values[0] * values[1] > info.st_size ? kStatusIoError : kStatusSuccess;
 }
@@ -353,8 +343,8 @@ SqliteStorage::~SqliteStorage() {
   if (transaction_) execute("ROLLBACK");
   transaction_ = false;
   detachAll();
-  finalizeWrites(stationWrites_);
-  sqlite3_close_v2(db_);
+  stationWrites_ = WriteStatements{};
+  db_.reset();  // closed before its files are removed
   ::unlink(mainPath_.c_str());
   ::unlink((mainPath_ + "-journal").c_str());
 }
@@ -367,19 +357,18 @@ uint16_t SqliteStorage::ensureConnection() {
               std::to_string(++stationSerial) + ".db";
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(mainPath_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+  if (openConnection(mainPath_.c_str(), flags, db_) != SQLITE_OK) {
+    db_.reset();
     return kStatusIoError;
   }
-  sqlite3_busy_timeout(db_, busyTimeoutMs());
-  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_.get(), busyTimeoutMs());
+  sqlite3_extended_result_codes(db_.get(), 1);
   execute("PRAGMA main.journal_mode = DELETE");
   execute("PRAGMA main.synchronous = FULL");
   return kStatusSuccess;
 }
 
-uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_, sql); }
+uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_.get(), sql); }
 
 namespace {
 
@@ -409,7 +398,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   }
   if (uint16_t status = ensureConnection()) return status;
   // Files on side connections count too, so that each of them fits when it moves.
-  if (static_cast<int>(files_.size()) >= sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1)) {
+  if (static_cast<int>(files_.size()) >= sqlite3_limit(db_.get(), SQLITE_LIMIT_ATTACHED, -1)) {
     return kStatusTooManyFiles;
   }
   auto attached = std::make_unique<AttachedFile>();
@@ -424,7 +413,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
     detach(attached.get());
     return status;
   }
-  attached->keyStatements.assign(attached->definition.keys.size(), {});
+  attached->keyStatements.resize(attached->definition.keys.size());
   file = attached.get();
   files_.push_back(std::move(attached));
   return kStatusSuccess;
@@ -432,13 +421,15 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
 
 uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
   const std::string schema = "korb_f" + std::to_string(nextSchema_++);
-  sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + schema);
-  if (statement == nullptr) return failureStatus(db_);
-  const std::string uri = uriForPath(file.path, "rw");
-  sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) return statusForSqlite(rc);
+  {
+    SqliteStatement attachStatement = prepare(db_.get(), "ATTACH DATABASE ?1 AS " + schema);
+    if (attachStatement == nullptr) return failureStatus(db_.get());
+    const std::string uri = uriForPath(file.path, "rw");
+    sqlite3_bind_text(attachStatement.get(), 1, uri.c_str(), static_cast<int>(uri.size()),
+                      SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(attachStatement.get());
+    if (rc != SQLITE_DONE) return statusForSqlite(rc);
+  }
   uint16_t status = execute(("PRAGMA " + schema + ".journal_mode = DELETE").c_str());
   if (status == kStatusSuccess) {
     status = execute(("PRAGMA " + schema + ".synchronous = FULL").c_str());
@@ -448,30 +439,26 @@ uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
     return status;
   }
   file.schema = schema;
-  file.db = db_;
+  file.db = db_.get();
   file.side = false;
   file.synchronousOff = false;
   return kStatusSuccess;
 }
 
 uint16_t SqliteStorage::openSide(AttachedFile& file) {
-  sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(uriForPath(file.path, "rw").c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    const uint16_t status = db == nullptr ? kStatusIoError : failureStatus(db);
-    sqlite3_close_v2(db);
-    return status;
+  SqliteConnection side;
+  if (openConnection(uriForPath(file.path, "rw").c_str(), flags, side) != SQLITE_OK) {
+    return side == nullptr ? kStatusIoError : failureStatus(side.get());
   }
-  sqlite3_busy_timeout(db, busyTimeoutMs());
-  sqlite3_extended_result_codes(db, 1);
-  uint16_t status = executeOn(db, "PRAGMA main.journal_mode = DELETE");
-  if (status == kStatusSuccess) status = executeOn(db, "PRAGMA main.synchronous = FULL");
-  if (status != kStatusSuccess) {
-    sqlite3_close_v2(db);
-    return status;
-  }
+  sqlite3_busy_timeout(side.get(), busyTimeoutMs());
+  sqlite3_extended_result_codes(side.get(), 1);
+  uint16_t status = executeOn(side.get(), "PRAGMA main.journal_mode = DELETE");
+  if (status == kStatusSuccess) status = executeOn(side.get(), "PRAGMA main.synchronous = FULL");
+  if (status != kStatusSuccess) return status;
   file.schema = "main";
-  file.db = db;
+  file.db = side.get();
+  file.sideConnection = std::move(side);
   file.side = true;
   file.synchronousOff = false;
   return kStatusSuccess;
@@ -480,10 +467,9 @@ uint16_t SqliteStorage::openSide(AttachedFile& file) {
 void SqliteStorage::moveSideFiles() {
   for (const std::unique_ptr<AttachedFile>& file : files_) {
     if (!file->side) continue;
-    sqlite3* side = file->db;
     const std::string schema = file->schema;
     const bool synchronousOff = file->synchronousOff;
-    finalizeStatements(*file);
+    dropStatements(*file);
     if (attachDatabase(*file) != kStatusSuccess) continue;  // stays on its side connection
     // The path must still name the file that was opened.
     struct stat info {};
@@ -491,39 +477,33 @@ void SqliteStorage::moveSideFiles() {
         info.st_ino != file->inode) {
       execute(("DETACH DATABASE " + file->schema).c_str());
       file->schema = schema;
-      file->db = side;
+      file->db = file->sideConnection.get();
       file->side = true;
       file->synchronousOff = synchronousOff;
       continue;
     }
-    finalizeWrites(file->sideWrites);
-    sqlite3_close_v2(side);
+    file->sideWrites = WriteStatements{};
+    file->sideConnection.reset();
     applySynchronous(*file);
   }
 }
 
-void SqliteStorage::finalizeStatements(AttachedFile& file) {
-  for (sqlite3_stmt*& statement : file.statements) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
+void SqliteStorage::dropStatements(AttachedFile& file) {
+  for (SqliteStatement& statement : file.statements) statement.reset();
   for (auto& statements : file.keyStatements) {
-    for (sqlite3_stmt*& statement : statements) {
-      sqlite3_finalize(statement);
-      statement = nullptr;
-    }
+    for (SqliteStatement& statement : statements) statement.reset();
   }
 }
 
 void SqliteStorage::detach(AttachedFile* file) {
-  finalizeStatements(*file);
+  dropStatements(*file);
   if (file->db == nullptr) return;
   if (!file->side) {
     execute(("DETACH DATABASE " + file->schema).c_str());
     return;
   }
-  finalizeWrites(file->sideWrites);
-  sqlite3_close_v2(file->db);
+  file->sideWrites = WriteStatements{};
+  file->sideConnection.reset();
   file->db = nullptr;
 }
 
@@ -561,7 +541,7 @@ uint16_t SqliteStorage::beginTransaction() {
 }
 
 bool SqliteStorage::transactionLive() {
-  if (transaction_ && sqlite3_get_autocommit(db_) == 0) return true;
+  if (transaction_ && sqlite3_get_autocommit(db_.get()) == 0) return true;
   dropHeldCounts();
   return false;
 }
@@ -705,19 +685,17 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
 }
 
 sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
-  sqlite3_stmt*& statement = file.statements[which];
-  if (statement == nullptr) {
-    statement = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
-  }
-  return statement;
+  SqliteStatement& kept = file.statements[which];
+  if (kept == nullptr) kept = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
+  return kept.get();
 }
 
 sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
-  sqlite3_stmt*& statement = file.keyStatements[static_cast<size_t>(key)][which];
-  if (statement == nullptr) {
-    statement = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
+  SqliteStatement& kept = file.keyStatements[static_cast<size_t>(key)][which];
+  if (kept == nullptr) {
+    kept = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
   }
-  return statement;
+  return kept.get();
 }
 
 uint16_t SqliteStorage::runWrite(AttachedFile& file, sqlite3_stmt* statement) {
@@ -928,9 +906,9 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
   }
   ::close(fd);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
+  SqliteConnection db;
+  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK) {
+    db.reset();
     ::unlink(path.c_str());
     return kStatusCreateIoError;
   }
@@ -961,8 +939,8 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
                 kFormatVersion, definition.recordLength, definition.pageSize, definition.variable ? 1 : 0,
                 definition.keys.size());
   sql += header;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
+  const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  db.reset();  // closed (a failed transaction rolled back) before the files go
   if (rc != SQLITE_OK) {
     ::unlink(path.c_str());
     ::unlink((path + "-journal").c_str());
@@ -974,16 +952,16 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
 namespace {
 
 int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
-  sqlite3_stmt* statement = prepare(db, sql);
-  if (statement == nullptr) {
+  SqliteStatement query = prepare(db, sql);
+  if (query == nullptr) {
     ok = false;
     return 0;
   }
-  const int rc = sqlite3_step(statement);
-  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-  if (rc != SQLITE_ROW) ok = false;
-  sqlite3_finalize(statement);
-  return value;
+  if (sqlite3_step(query.get()) != SQLITE_ROW) {
+    ok = false;
+    return 0;
+  }
+  return sqlite3_column_int64(query.get(), 0);
 }
 
 void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, std::string& report) {
@@ -1000,13 +978,14 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
       report += "key " + std::to_string(k) + ": " + std::to_string(entries) +
                 " index entries for " + std::to_string(records) + " records\n";
     }
-    sqlite3_stmt* rows = prepare(
+    SqliteStatement joined = prepare(
         db, "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r LEFT JOIN " + table +
                 " AS k ON k.position = r.position");
-    if (rows == nullptr) {
+    if (joined == nullptr) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
     }
+    sqlite3_stmt* rows = joined.get();
     std::array<uint8_t, kMaxEncodedKeyLength> expected{};
     int64_t wrong = 0, firstWrong = 0;
     while (sqlite3_step(rows) == SQLITE_ROW) {
@@ -1022,7 +1001,6 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
       }
       if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
     }
-    sqlite3_finalize(rows);
     if (wrong > 0) {
       report += "key " + std::to_string(k) + ": " + std::to_string(wrong) +
                 " records without their index entry (first at position " +
@@ -1037,12 +1015,12 @@ int checkDataFile(const std::string& path, std::string& report) {
   report.clear();
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uriForPath(path, "rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
+  SqliteConnection connection;
+  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     connection) != SQLITE_OK) {
     return kStatusIoError;
   }
+  sqlite3* db = connection.get();
   sqlite3_busy_timeout(db, busyTimeoutMs());
   // One consistent view of the file, its header and length included.
   FileDefinition definition;
@@ -1050,21 +1028,16 @@ int checkDataFile(const std::string& path, std::string& report) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
   if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
-  if (status != kStatusSuccess) {
-    sqlite3_close_v2(db);  // rolls the read transaction back
-    return status;
-  }
-  sqlite3_stmt* quick = prepare(db, "PRAGMA quick_check");
-  if (quick != nullptr) {
-    while (sqlite3_step(quick) == SQLITE_ROW) {
-      const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick, 0));
+  if (status != kStatusSuccess) return status;  // closing rolls the read transaction back
+  if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
+    while (sqlite3_step(quick.get()) == SQLITE_ROW) {
+      const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
       if (line != nullptr && std::strcmp(line, "ok") != 0) {
         report += "structure: ";
         report += line;
         report += "\n";
       }
     }
-    sqlite3_finalize(quick);
   }
   bool ok = true;
   const int64_t kept = scalar(db, "SELECT record_count FROM korb_file WHERE id = 1", ok);
@@ -1094,7 +1067,6 @@ int checkDataFile(const std::string& path, std::string& report) {
     checkKeys(db, definition, records, report);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
   return report.empty() ? 0 : 1;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
+#include "engine/sqlite_handles.h"
 
 namespace korb {
 
@@ -80,9 +81,9 @@ enum KeyStatement : int {
 
 // The statements of a write that a connection keeps: savepoint, release, rollback to.
 struct WriteStatements {
-  sqlite3_stmt* savepoint = nullptr;
-  sqlite3_stmt* release = nullptr;
-  sqlite3_stmt* rollbackTo = nullptr;
+  SqliteStatement savepoint;
+  SqliteStatement release;
+  SqliteStatement rollbackTo;
 };
 
 // A data file the station uses. Lives from the first Open of the file by the station until its
@@ -95,10 +96,12 @@ struct WriteStatements {
 // atomic commit, so they are refused (41) until the transaction ends. At End or Abort (or at the
 // next Begin, if the move failed then) it is attached to the station's connection and its side
 // connection closed; until then, outside a transaction, it writes through the side connection.
+// The side connection is declared before the statements, so that they go first.
 struct AttachedFile {
   std::string schema;  // the file's name in SQL on `db`
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;  // the station's connection, or `sideConnection`
   bool side = false;
+  SqliteConnection sideConnection;  // while `side`
   WriteStatements sideWrites;  // the side connection's own
   std::string path;
   dev_t device = 0;
@@ -108,8 +111,8 @@ struct AttachedFile {
   unsigned opens = 0;
   unsigned acceleratedOpens = 0;
   bool synchronousOff = false;
-  std::array<sqlite3_stmt*, kFileStatementCount> statements{};
-  std::vector<std::array<sqlite3_stmt*, kKeyStatementCount>> keyStatements;
+  std::array<SqliteStatement, kFileStatementCount> statements;
+  std::vector<std::array<SqliteStatement, kKeyStatementCount>> keyStatements;
   // Inside the station's transaction, from the file's first write on: the counts as the
   // station's own writes left them, written to the header row once, before the commit. The
   // file's write lock is held from that first write until the transaction ends.
@@ -133,7 +136,8 @@ class StoredRow {
   const uint8_t* keyValue = nullptr;
   uint16_t keyLength = 0;
   int64_t keySequence = 0;
-  sqlite3_stmt* statement_ = nullptr;  // the statement that holds the row; reset by finish
+  // The statement that holds the row (one of the file's, not owned here); reset by finish.
+  sqlite3_stmt* statement_ = nullptr;
 };
 
 enum class Direction { First, Last, Next, Previous };
@@ -215,10 +219,11 @@ class SqliteStorage {
   // Moves every file on its side connection onto the station's (outside a transaction only); a
   // file that cannot be attached now stays on its side connection.
   void moveSideFiles();
-  void finalizeStatements(AttachedFile& file);
+  void dropStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
-  sqlite3* db_ = nullptr;
+  // The connection is declared first, so that every statement prepared on it goes before it.
+  SqliteConnection db_;
   WriteStatements stationWrites_;
   AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
   bool writeSavepoint_ = false;      // whether that write took its savepoint
