@@ -173,6 +173,50 @@ uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
   return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
 }
 
+// Runs a PRAGMA that answers one value and gives its first row's first column as text (empty
+// when the PRAGMA answers no row): 0, or the status of SQLite's failure.
+uint16_t pragmaAnswer(sqlite3* db, const std::string& sql, std::string& answer) {
+  answer.clear();
+  SqliteStatement pragma = prepare(db, sql);
+  if (pragma == nullptr) return failureStatus(db);
+  const int rc = sqlite3_step(pragma.get());
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(pragma.get(), 0);
+    if (text != nullptr) answer = reinterpret_cast<const char*>(text);
+    return kStatusSuccess;
+  }
+  return rc == SQLITE_DONE ? kStatusSuccess : failureStatus(db);
+}
+
+// The values of PRAGMA synchronous as SQLite reads them back.
+constexpr const char* kSynchronousOff = "0";
+constexpr const char* kSynchronousFull = "2";
+
+// Sets the synchronous setting of `schema` and reads it back into `now` (SQLite ignores a value
+// it does not take, without an error): 0, or the status of SQLite's failure.
+uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off, std::string& now) {
+  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "FULL");
+  if (uint16_t status = pragmaAnswer(db, sql, now)) return status;
+  return pragmaAnswer(db, "PRAGMA " + schema + ".synchronous", now);
+}
+
+// Puts `schema` in the rollback-journal mode (DELETE) and the synchronous FULL that the commit
+// across files needs: a super-journal is written only when every database of the transaction
+// keeps a rollback journal (not WAL, MEMORY or OFF). SQLite answers the journal mode it ended up
+// with and gives no error when it keeps another one (an in-memory database stays in MEMORY), so
+// both are read back. 0; the status of SQLite's failure (85 when another connection holds the
+// lock that leaving WAL mode needs); 2 when a setting did not take.
+uint16_t useRollbackJournal(sqlite3* db, const std::string& schema) {
+  std::string mode;
+  if (uint16_t status = pragmaAnswer(db, "PRAGMA " + schema + ".journal_mode = DELETE", mode)) {
+    return status;
+  }
+  if (mode != "delete") return kStatusIoError;
+  std::string synchronous;
+  if (uint16_t status = setSynchronous(db, schema, false, synchronous)) return status;
+  return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
+}
+
 std::string formatSql(const char* pattern, const std::string& schema, int key) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
@@ -353,18 +397,37 @@ uint16_t SqliteStorage::ensureConnection() {
   if (db_ != nullptr) return kStatusSuccess;
   const std::string directory = stationDirectory();
   removeStaleStationFiles(directory);
-  mainPath_ = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
-              std::to_string(++stationSerial) + ".db";
+  const std::string path = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
+                           std::to_string(++stationSerial) + ".db";
+  struct stat info {};
+  const bool existed = ::lstat(path.c_str(), &info) == 0;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (openConnection(mainPath_.c_str(), flags, db_) != SQLITE_OK) {
-    db_.reset();
-    return kStatusIoError;
+  SqliteConnection db;
+  uint16_t status = openConnection(path.c_str(), flags, db) == SQLITE_OK ? kStatusSuccess
+                                                                         : kStatusIoError;
+  if (status == kStatusSuccess) {
+    sqlite3_busy_timeout(db.get(), busyTimeoutMs());
+    sqlite3_extended_result_codes(db.get(), 1);
+    // The super-journal lives beside the main database, which must be a file of its own.
+    const char* file = sqlite3_db_filename(db.get(), "main");
+    if (file == nullptr || *file == '\0') status = kStatusIoError;
   }
-  sqlite3_busy_timeout(db_.get(), busyTimeoutMs());
-  sqlite3_extended_result_codes(db_.get(), 1);
-  execute("PRAGMA main.journal_mode = DELETE");
-  execute("PRAGMA main.synchronous = FULL");
+  // Without this mode a commit across files would not be atomic: the station refuses to run.
+  if (status == kStatusSuccess && useRollbackJournal(db.get(), "main") != kStatusSuccess) {
+    status = kStatusIoError;
+  }
+  if (status != kStatusSuccess) {
+    db.reset();
+    // A database this attempt created goes with it; one that was there is not the station's.
+    if (!existed) {
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
+    }
+    return status;
+  }
+  db_ = std::move(db);
+  mainPath_ = path;
   return kStatusSuccess;
 }
 
@@ -430,11 +493,7 @@ uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
     const int rc = sqlite3_step(attachStatement.get());
     if (rc != SQLITE_DONE) return statusForSqlite(rc);
   }
-  uint16_t status = execute(("PRAGMA " + schema + ".journal_mode = DELETE").c_str());
-  if (status == kStatusSuccess) {
-    status = execute(("PRAGMA " + schema + ".synchronous = FULL").c_str());
-  }
-  if (status != kStatusSuccess) {
+  if (uint16_t status = useRollbackJournal(db_.get(), schema)) {
     execute(("DETACH DATABASE " + schema).c_str());
     return status;
   }
@@ -453,9 +512,7 @@ uint16_t SqliteStorage::openSide(AttachedFile& file) {
   }
   sqlite3_busy_timeout(side.get(), busyTimeoutMs());
   sqlite3_extended_result_codes(side.get(), 1);
-  uint16_t status = executeOn(side.get(), "PRAGMA main.journal_mode = DELETE");
-  if (status == kStatusSuccess) status = executeOn(side.get(), "PRAGMA main.synchronous = FULL");
-  if (status != kStatusSuccess) return status;
+  if (uint16_t status = useRollbackJournal(side.get(), "main")) return status;
   file.schema = "main";
   file.db = side.get();
   file.sideConnection = std::move(side);
@@ -527,8 +584,11 @@ void SqliteStorage::detachAll() {
 void SqliteStorage::applySynchronous(AttachedFile& file) {
   const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
   if (off == file.synchronousOff) return;
-  const std::string sql = "PRAGMA " + file.schema + ".synchronous = " + (off ? "OFF" : "FULL");
-  if (executeOn(file.db, sql.c_str()) == kStatusSuccess) file.synchronousOff = off;
+  std::string now;
+  if (setSynchronous(file.db, file.schema, off, now) != kStatusSuccess) return;
+  // What SQLite reads back, so that a setting that did not take is tried again.
+  if (now == kSynchronousOff) file.synchronousOff = true;
+  if (now == kSynchronousFull) file.synchronousOff = false;
 }
 
 uint16_t SqliteStorage::beginTransaction() {
@@ -907,13 +967,16 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
   }
   ::close(fd);
   SqliteConnection db;
-  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK) {
+  std::string mode;
+  // A data file keeps a rollback journal, so that it can join a station's commit across files.
+  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK ||
+      pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
+      mode != "delete") {
     db.reset();
     ::unlink(path.c_str());
     return kStatusCreateIoError;
   }
-  std::string sql = "PRAGMA journal_mode = DELETE; PRAGMA application_id = " +
-                    std::to_string(kApplicationId) + "; BEGIN; ";
+  std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
   sql += kSchemaSql;
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     const std::string table = "korb_key_" + std::to_string(k);

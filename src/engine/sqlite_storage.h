@@ -151,14 +151,16 @@ class SqliteStorage {
 
   // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
   // not attached yet gets its side connection): 0, or 12 missing, 30 not a data file of ours,
-  // 2 damaged or unreadable, 94 not readable and writable by us, 86 too many files, 85 when
-  // another station held the file locked for the busy timeout.
+  // 2 damaged or unreadable (or the station's own database cannot be used, see
+  // ensureConnection), 94 not readable and writable by us, 86 too many files, 85 when another
+  // station held the file locked for the busy timeout.
   uint16_t attach(const std::string& path, AttachedFile*& file);
   // Detaches a file without opens (deferred while a transaction is active, unless the file is on
   // its side connection).
   void detachIfUnused(AttachedFile* file);
   void detachAll();
-  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise.
+  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise. Best effort:
+  // the file keeps the setting SQLite reads back.
   void applySynchronous(AttachedFile& file);
 
   bool inTransaction() const { return transaction_; }
@@ -198,6 +200,10 @@ class SqliteStorage {
   uint16_t writeAutoincrement(AttachedFile& file, int key, int segment, int64_t lastValue);
 
  private:
+  // Opens the station's own database on first use, in the rollback-journal mode (DELETE) with
+  // synchronous FULL that the commit across files needs, both read back: 0, or 2 when the
+  // database cannot be created or put in that mode (a file that another connection holds in WAL
+  // mode, say). A station that gets 2 has no connection and tries afresh on its next request.
   uint16_t ensureConnection();
   sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
   sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
@@ -213,7 +219,8 @@ class SqliteStorage {
   // Writes the held counts of every file into its header row (before COMMIT).
   uint16_t writeHeldCounts();
   WriteStatements& writeStatements(AttachedFile& file);
-  // ATTACHes the file to the station's connection under a new name, in rollback-journal mode.
+  // ATTACHes the file to the station's connection under a new name, in rollback-journal mode
+  // with synchronous FULL (both read back; a file that does not take them is detached again).
   uint16_t attachDatabase(AttachedFile& file);
   uint16_t openSide(AttachedFile& file);
   // Moves every file on its side connection onto the station's (outside a transaction only); a
