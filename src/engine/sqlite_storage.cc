@@ -155,17 +155,17 @@ bool isBusy(int resultCode) {
 }
 
 // The status of a call on `db` that failed: its result code's status, 2 when it names none.
-uint16_t failureStatus(sqlite3* db) {
+[[nodiscard]] uint16_t failureStatus(sqlite3* db) {
   const uint16_t status = statusForSqlite(sqlite3_errcode(db));
   return status == kStatusSuccess ? kStatusIoError : status;
 }
 
-uint16_t executeOn(sqlite3* db, const char* sql) {
+[[nodiscard]] uint16_t executeOn(sqlite3* db, const char* sql) {
   return statusForSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
 // Runs one of a connection's kept statements (savepoint, release, rollback to).
-uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
+[[nodiscard]] uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
   if (statement == nullptr) statement = prepare(db, sql);
   if (statement == nullptr) return failureStatus(db);
   const int rc = sqlite3_step(statement.get());
@@ -175,7 +175,7 @@ uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
 
 // Runs a PRAGMA that answers one value and gives its first row's first column as text (empty
 // when the PRAGMA answers no row): 0, or the status of SQLite's failure.
-uint16_t pragmaAnswer(sqlite3* db, const std::string& sql, std::string& answer) {
+[[nodiscard]] uint16_t pragmaAnswer(sqlite3* db, const std::string& sql, std::string& answer) {
   answer.clear();
   SqliteStatement pragma = prepare(db, sql);
   if (pragma == nullptr) return failureStatus(db);
@@ -194,7 +194,8 @@ constexpr const char* kSynchronousFull = "2";
 
 // Sets the synchronous setting of `schema` and reads it back into `now` (SQLite ignores a value
 // it does not take, without an error): 0, or the status of SQLite's failure.
-uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off, std::string& now) {
+[[nodiscard]] uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off,
+                                      std::string& now) {
   const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "FULL");
   if (uint16_t status = pragmaAnswer(db, sql, now)) return status;
   return pragmaAnswer(db, "PRAGMA " + schema + ".synchronous", now);
@@ -206,7 +207,7 @@ uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off, std::s
 // with and gives no error when it keeps another one (an in-memory database stays in MEMORY), so
 // both are read back. 0; the status of SQLite's failure (85 when another connection holds the
 // lock that leaving WAL mode needs); 2 when a setting did not take.
-uint16_t useRollbackJournal(sqlite3* db, const std::string& schema) {
+[[nodiscard]] uint16_t useRollbackJournal(sqlite3* db, const std::string& schema) {
   std::string mode;
   if (uint16_t status = pragmaAnswer(db, "PRAGMA " + schema + ".journal_mode = DELETE", mode)) {
     return status;
@@ -253,7 +254,8 @@ const char* kSchemaSql =
     "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
 
 // Reads the definition of an attached (or the main) schema; 30 when it is not ours.
-uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& definition) {
+[[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
+                                      FileDefinition& definition) {
   {
     SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
     if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
@@ -323,7 +325,8 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
 // A file shorter than its header says has lost pages: damaged, not foreign. Runs inside a read
 // transaction on the file (see readHeader), so no commit of another station grows the file
 // between the header's page count and the file's size.
-uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& path) {
+[[nodiscard]] uint16_t checkLength(sqlite3* db, const std::string& schema,
+                                   const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return kStatusIoError;
   int64_t values[2] = {0, 0};
@@ -341,8 +344,8 @@ uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& 
 // Reads the definition of `schema` and checks its length in one read transaction: the shared
 // lock it holds keeps every other station from writing the file until both are done. A lock
 // that stays taken for the busy timeout gives 85, like any other wait.
-uint16_t readHeader(sqlite3* db, const std::string& schema, const std::string& path,
-                    FileDefinition& definition) {
+[[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
+                                  const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
   uint16_t status = loadDefinition(db, schema, definition);
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
@@ -350,7 +353,11 @@ uint16_t readHeader(sqlite3* db, const std::string& schema, const std::string& p
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     status = failureStatus(db);
   }
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db) == 0) {
+    // A read transaction: its ROLLBACK only lets the shared lock go, and a failure of it
+    // changes nothing for the status of the read.
+    static_cast<void>(executeOn(db, "ROLLBACK"));
+  }
   return status;
 }
 
@@ -384,7 +391,8 @@ SqliteStorage::SqliteStorage() = default;
 
 SqliteStorage::~SqliteStorage() {
   if (db_ == nullptr) return;
-  if (transaction_) execute("ROLLBACK");
+  // Going away: whatever ROLLBACK answers, nothing of the transaction is kept.
+  if (transaction_) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
   detachAll();
   stationWrites_ = WriteStatements{};
@@ -494,7 +502,9 @@ uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
     if (rc != SQLITE_DONE) return statusForSqlite(rc);
   }
   if (uint16_t status = useRollbackJournal(db_.get(), schema)) {
-    execute(("DETACH DATABASE " + schema).c_str());
+    // Clean-up: outside a transaction, with no statement prepared on the schema, DETACH does not
+    // fail; were it to, the attachment would stay unused until the connection closes.
+    static_cast<void>(execute(("DETACH DATABASE " + schema).c_str()));
     return status;
   }
   file.schema = schema;
@@ -532,7 +542,8 @@ void SqliteStorage::moveSideFiles() {
     struct stat info {};
     if (::stat(file->path.c_str(), &info) != 0 || info.st_dev != file->device ||
         info.st_ino != file->inode) {
-      execute(("DETACH DATABASE " + file->schema).c_str());
+      // Clean-up, as in attachDatabase: the file goes on through its side connection.
+      static_cast<void>(execute(("DETACH DATABASE " + file->schema).c_str()));
       file->schema = schema;
       file->db = file->sideConnection.get();
       file->side = true;
@@ -556,7 +567,10 @@ void SqliteStorage::detach(AttachedFile* file) {
   dropStatements(*file);
   if (file->db == nullptr) return;
   if (!file->side) {
-    execute(("DETACH DATABASE " + file->schema).c_str());
+    // Clean-up: outside a transaction, with the file's statements gone, DETACH does not fail;
+    // were it to, the file would be forgotten all the same and its attachment stay unused until
+    // the connection closes.
+    static_cast<void>(execute(("DETACH DATABASE " + file->schema).c_str()));
     return;
   }
   file->sideWrites = WriteStatements{};
@@ -625,7 +639,8 @@ uint16_t SqliteStorage::endTransaction() {
   uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
   dropHeldCounts();
   if (status == kStatusSuccess) status = execute("COMMIT");
-  if (status != kStatusSuccess) execute("ROLLBACK");
+  // The status is the failure's; a ROLLBACK that finds nothing left to undo fails as well.
+  if (status != kStatusSuccess) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
   moveSideFiles();
@@ -677,7 +692,8 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& chang
     file.countsHeld = true;
   }
   if (status != kStatusSuccess) {
-    finishWrite(false, writeCounts_);
+    // Rolling back the savepoint reports nothing: the status is the failed statement's.
+    static_cast<void>(finishWrite(false, writeCounts_));
     return status;
   }
   counts = writeCounts_;
@@ -736,11 +752,13 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
   if (keep) {
     const uint16_t status = runKept(file.db, kept.release, "RELEASE korb_write");
     if (status == kStatusSuccess) return status;
-    finish(file, false);
+    static_cast<void>(finish(file, false));  // the status is the RELEASE's
     return status;
   }
-  runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write");
-  runKept(file.db, kept.release, "RELEASE korb_write");
+  // Undoing what a write did: a failure of either leaves SQLite to roll back (it has already,
+  // when a statement failed that way), and the write's status says what went wrong.
+  static_cast<void>(runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write"));
+  static_cast<void>(runKept(file.db, kept.release, "RELEASE korb_write"));
   return kStatusSuccess;
 }
 
@@ -1129,7 +1147,8 @@ int checkDataFile(const std::string& path, std::string& report) {
     }
     checkKeys(db, definition, records, report);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  // Ends a read transaction: nothing was written, so its outcome changes no finding.
+  static_cast<void>(executeOn(db, "COMMIT"));
   return report.empty() ? 0 : 1;
 }
 

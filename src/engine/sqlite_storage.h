@@ -154,7 +154,7 @@ class SqliteStorage {
   // 2 damaged or unreadable (or the station's own database cannot be used, see
   // ensureConnection), 94 not readable and writable by us, 86 too many files, 85 when another
   // station held the file locked for the busy timeout.
-  uint16_t attach(const std::string& path, AttachedFile*& file);
+  [[nodiscard]] uint16_t attach(const std::string& path, AttachedFile*& file);
   // Detaches a file without opens (deferred while a transaction is active, unless the file is on
   // its side connection).
   void detachIfUnused(AttachedFile* file);
@@ -164,9 +164,9 @@ class SqliteStorage {
   void applySynchronous(AttachedFile& file);
 
   bool inTransaction() const { return transaction_; }
-  uint16_t beginTransaction();
-  uint16_t endTransaction();
-  uint16_t abortTransaction();
+  [[nodiscard]] uint16_t beginTransaction();
+  [[nodiscard]] uint16_t endTransaction();
+  [[nodiscard]] uint16_t abortTransaction();
 
   // A write to one file: begin takes the file's write lock (waiting up to the busy timeout) inside
   // a savepoint and answers the file's counts as they stood before the write; finish is given
@@ -177,52 +177,60 @@ class SqliteStorage {
   // End Transaction writes them. `oneStatement` says the write runs one statement at most
   // (reads aside), which is atomic by itself: inside a transaction it takes no savepoint. A file
   // on its side connection refuses to begin a write inside a transaction (41).
-  uint16_t beginWrite(AttachedFile& file, const CountsChange& change, FileCounts& counts,
-                      bool oneStatement = false);
-  uint16_t finishWrite(bool keep, const FileCounts& counts);
+  [[nodiscard]] uint16_t beginWrite(AttachedFile& file, const CountsChange& change,
+                                    FileCounts& counts, bool oneStatement = false);
+  [[nodiscard]] uint16_t finishWrite(bool keep, const FileCounts& counts);
 
   // Reads. 0, 9 when no such row, or the status of an SQLite failure.
-  uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
-  uint16_t step(AttachedFile& file, Direction direction, uint32_t from, StoredRow& row);
-  uint16_t readKeyed(AttachedFile& file, int key, Direction direction, const KeyEntry* from,
-                     StoredRow& row);
-  uint16_t entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry);
+  [[nodiscard]] uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
+  [[nodiscard]] uint16_t step(AttachedFile& file, Direction direction, uint32_t from,
+                              StoredRow& row);
+  [[nodiscard]] uint16_t readKeyed(AttachedFile& file, int key, Direction direction,
+                                   const KeyEntry* from, StoredRow& row);
+  [[nodiscard]] uint16_t entryOf(AttachedFile& file, int key, uint32_t position,
+                                 KeyEntry& entry);
   // The counts the station sees: its own pending ones inside its transaction.
-  uint16_t readCounts(AttachedFile& file, FileCounts& counts);
+  [[nodiscard]] uint16_t readCounts(AttachedFile& file, FileCounts& counts);
 
   // Writes (inside beginWrite / finishWrite). Duplicate entries in a unique key give 5.
-  uint16_t insertRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
-  uint16_t updateRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
-  uint16_t deleteRecord(AttachedFile& file, uint32_t position);
-  uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry, uint32_t position);
-  uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
-  uint16_t readAutoincrement(AttachedFile& file, int key, int segment, int64_t& lastValue);
-  uint16_t writeAutoincrement(AttachedFile& file, int key, int segment, int64_t lastValue);
+  [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t position,
+                                      std::span<const uint8_t> data);
+  [[nodiscard]] uint16_t updateRecord(AttachedFile& file, uint32_t position,
+                                      std::span<const uint8_t> data);
+  [[nodiscard]] uint16_t deleteRecord(AttachedFile& file, uint32_t position);
+  [[nodiscard]] uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
+                                     uint32_t position);
+  [[nodiscard]] uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
+  [[nodiscard]] uint16_t readAutoincrement(AttachedFile& file, int key, int segment,
+                                           int64_t& lastValue);
+  [[nodiscard]] uint16_t writeAutoincrement(AttachedFile& file, int key, int segment,
+                                            int64_t lastValue);
 
  private:
   // Opens the station's own database on first use, in the rollback-journal mode (DELETE) with
   // synchronous FULL that the commit across files needs, both read back: 0, or 2 when the
   // database cannot be created or put in that mode (a file that another connection holds in WAL
   // mode, say). A station that gets 2 has no connection and tries afresh on its next request.
-  uint16_t ensureConnection();
+  [[nodiscard]] uint16_t ensureConnection();
   sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
   sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
-  uint16_t execute(const char* sql);
-  uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
-  uint16_t finish(AttachedFile& file, bool keep);
-  uint16_t touch(AttachedFile& file, const CountsChange& change, FileCounts& counts);
-  uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
+  [[nodiscard]] uint16_t execute(const char* sql);
+  [[nodiscard]] uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
+  [[nodiscard]] uint16_t finish(AttachedFile& file, bool keep);
+  [[nodiscard]] uint16_t touch(AttachedFile& file, const CountsChange& change,
+                               FileCounts& counts);
+  [[nodiscard]] uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
   // Whether SQLite still has the station's transaction open; when it has rolled it back by
   // itself (after some I/O failures), the held counts go with it.
   bool transactionLive();
   void dropHeldCounts();
   // Writes the held counts of every file into its header row (before COMMIT).
-  uint16_t writeHeldCounts();
+  [[nodiscard]] uint16_t writeHeldCounts();
   WriteStatements& writeStatements(AttachedFile& file);
   // ATTACHes the file to the station's connection under a new name, in rollback-journal mode
   // with synchronous FULL (both read back; a file that does not take them is detached again).
-  uint16_t attachDatabase(AttachedFile& file);
-  uint16_t openSide(AttachedFile& file);
+  [[nodiscard]] uint16_t attachDatabase(AttachedFile& file);
+  [[nodiscard]] uint16_t openSide(AttachedFile& file);
   // Moves every file on its side connection onto the station's (outside a transaction only); a
   // file that cannot be attached now stays on its side connection.
   void moveSideFiles();
@@ -244,16 +252,16 @@ class SqliteStorage {
 
 // Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
 // 12 when its directory does not, 25 when it cannot be created.
-uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
+[[nodiscard]] uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
 // the status that kept the file from being opened, as an Open gives it (12, 30, 94, 2, or 85
 // when another station held the file locked for the busy timeout).
-int checkDataFile(const std::string& path, std::string& report);
+[[nodiscard]] int checkDataFile(const std::string& path, std::string& report);
 
 // The status for an SQLite result code.
-uint16_t statusForSqlite(int resultCode);
+[[nodiscard]] uint16_t statusForSqlite(int resultCode);
 
 // The application id written into every data file's header ("KORB").
 constexpr int32_t kApplicationId = 0x4B4F5242;
