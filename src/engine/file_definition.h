@@ -79,17 +79,17 @@ constexpr uint32_t kMaxRecordLength = 65535;      // with the variable part: the
 uint32_t definitionBlockSize(const FileDefinition& definition);
 void writeDefinitionBlock(const FileDefinition& definition, uint32_t recordCount, std::span<uint8_t> out);
 // Parses a block; nullopt when it is too short for the keys and segments it announces.
-std::optional<FileDefinition> readDefinitionBlock(std::span<const uint8_t> block);
+[[nodiscard]] std::optional<FileDefinition> readDefinitionBlock(std::span<const uint8_t> block);
 
 // The status that refuses `definition` (page size 24, number of keys 26, key position 27, record
 // length 28, key length or type 29), or 0 when it is a valid definition.
-uint16_t validateDefinition(const FileDefinition& definition);
+[[nodiscard]] uint16_t validateDefinition(const FileDefinition& definition);
 
 // Type names as nxutil writes and reads them ("string", "integer", ...).
 std::string_view segmentTypeName(SegmentType type);
-std::optional<SegmentType> segmentTypeFromName(std::string_view name);
+[[nodiscard]] std::optional<SegmentType> segmentTypeFromName(std::string_view name);
 // The type for a stored code, nullopt for codes that are not segment types.
-std::optional<SegmentType> segmentTypeFromCode(int code);
+[[nodiscard]] std::optional<SegmentType> segmentTypeFromCode(int code);
 
 // Total raw length of a key (sum of its segment lengths).
 uint32_t keyLength(const KeyDefinition& key);

@@ -53,10 +53,12 @@ void LockFile::removeOpen(bool exclusive) {
   unsigned& count = exclusive ? exclusiveOpens_ : normalOpens_;
   if (count == 0) return;
   --count;
+  // Neither can be refused: an unlock always succeeds, and this description's own write lock
+  // converts to a read lock without meeting another's.
   if (normalOpens_ + exclusiveOpens_ == 0) {
-    setLock(F_UNLCK, 0);
+    static_cast<void>(setLock(F_UNLCK, 0));
   } else if (exclusiveOpens_ == 0) {
-    setLock(F_RDLCK, 0);  // converts this description's write lock; never conflicts
+    static_cast<void>(setLock(F_RDLCK, 0));
   }
 }
 
@@ -74,7 +76,7 @@ void LockFile::unlockRecord(uint32_t position) {
   auto found = recordHolds_.find(position);
   if (found == recordHolds_.end()) return;
   if (--found->second == 0) {
-    setLock(F_UNLCK, kRecordLockBase + position);
+    static_cast<void>(setLock(F_UNLCK, kRecordLockBase + position));  // an unlock is never refused
     recordHolds_.erase(found);
   }
 }

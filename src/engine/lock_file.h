@@ -21,23 +21,23 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   // Opens (creating when needed) the lock file for the data file at `dataPath`; false on failure.
-  bool open(const std::string& dataPath);
+  [[nodiscard]] bool open(const std::string& dataPath);
 
   // Adds one open of this station: status 0, 85 when another station holds the file exclusively,
   // 88 when an exclusive open meets another station's open.
-  uint16_t addOpen(bool exclusive);
+  [[nodiscard]] uint16_t addOpen(bool exclusive);
   // Removes one open of this station (as added); the last one releases byte 0.
   void removeOpen(bool exclusive);
 
   // Adds one hold of this station on a record lock: 0, or 84 when another station holds it.
-  uint16_t lockRecord(uint32_t position);
+  [[nodiscard]] uint16_t lockRecord(uint32_t position);
   void unlockRecord(uint32_t position);
   // Whether another station holds the lock of the record.
-  bool lockedByOther(uint32_t position) const;
+  [[nodiscard]] bool lockedByOther(uint32_t position) const;
 
  private:
-  bool setLock(short type, int64_t start) const;
-  bool conflicts(short type, int64_t start) const;
+  [[nodiscard]] bool setLock(short type, int64_t start) const;
+  [[nodiscard]] bool conflicts(short type, int64_t start) const;
 
   int fd_ = -1;
   unsigned normalOpens_ = 0;

@@ -115,33 +115,34 @@ struct RecordManager::Station {
   Station() { record.reserve(kMaxRecordLength); }
   ~Station() { reset(); }
 
-  uint16_t dispatch(Request& request);
+  [[nodiscard]] uint16_t dispatch(Request& request);
 
-  OpenFile* findOpen(std::span<uint8_t> block);
-  uint16_t requireOpen(const Request& request, OpenFile*& open);
+  [[nodiscard]] OpenFile* findOpen(std::span<uint8_t> block);
+  [[nodiscard]] uint16_t requireOpen(const Request& request, OpenFile*& open);
   void closeOpen(OpenFile& open);
   void releaseLocks(OpenFile& open);
   void releaseRecordLocks(OpenFile& open, uint32_t position);
-  uint16_t takeLock(OpenFile& open, uint32_t position, uint16_t bias);
-  uint16_t placeAlong(OpenFile& open, int key, const KeyEntry*& entry);
-  uint16_t deliver(Request& request, std::span<uint8_t> buffer, const StoredRow& row);
-  uint16_t checkLength(const AttachedFile& file, uint16_t length) const;
-  uint16_t verify(AttachedFile& file, uint32_t position);
-  uint16_t assignAutoincrement(AttachedFile& file, bool fillZero);
+  [[nodiscard]] uint16_t takeLock(OpenFile& open, uint32_t position, uint16_t bias);
+  [[nodiscard]] uint16_t placeAlong(OpenFile& open, int key, const KeyEntry*& entry);
+  [[nodiscard]] uint16_t deliver(Request& request, std::span<uint8_t> buffer,
+                                 const StoredRow& row);
+  [[nodiscard]] uint16_t checkLength(const AttachedFile& file, uint16_t length) const;
+  [[nodiscard]] uint16_t verify(AttachedFile& file, uint32_t position);
+  [[nodiscard]] uint16_t assignAutoincrement(AttachedFile& file, bool fillZero);
 
-  uint16_t open(Request& request);
-  uint16_t close(Request& request);
-  uint16_t create(Request& request);
-  uint16_t insert(Request& request);
-  uint16_t update(Request& request);
-  uint16_t remove(Request& request);
-  uint16_t keyedRead(Request& request, Direction direction);
-  uint16_t stepRead(Request& request, Direction direction);
-  uint16_t getPosition(Request& request);
-  uint16_t getDirect(Request& request);
-  uint16_t stat(Request& request);
-  uint16_t version(Request& request);
-  uint16_t unlock(Request& request);
+  [[nodiscard]] uint16_t open(Request& request);
+  [[nodiscard]] uint16_t close(Request& request);
+  [[nodiscard]] uint16_t create(Request& request);
+  [[nodiscard]] uint16_t insert(Request& request);
+  [[nodiscard]] uint16_t update(Request& request);
+  [[nodiscard]] uint16_t remove(Request& request);
+  [[nodiscard]] uint16_t keyedRead(Request& request, Direction direction);
+  [[nodiscard]] uint16_t stepRead(Request& request, Direction direction);
+  [[nodiscard]] uint16_t getPosition(Request& request);
+  [[nodiscard]] uint16_t getDirect(Request& request);
+  [[nodiscard]] uint16_t stat(Request& request);
+  [[nodiscard]] uint16_t version(Request& request);
+  [[nodiscard]] uint16_t unlock(Request& request);
   void reset();
 };
 
@@ -288,7 +289,7 @@ uint16_t RecordManager::Station::assignAutoincrement(AttachedFile& file, bool fi
 namespace {
 
 // The path of an Open or Create: the key buffer up to a zero byte or a blank.
-bool pathFromKeyBuffer(const Request& request, std::string& path) {
+[[nodiscard]] bool pathFromKeyBuffer(const Request& request, std::string& path) {
   const uint32_t limit = request.keyLength == 0 ? 255 : request.keyLength;
   std::span<uint8_t> text = resolveString(request.keyAddress, limit);
   if (text.data() == nullptr) {
@@ -642,7 +643,8 @@ uint16_t RecordManager::Station::unlock(Request& request) {
 }
 
 void RecordManager::Station::reset() {
-  if (storage.inTransaction()) storage.abortTransaction();
+  // Reset answers success whatever the rollback finds: the transaction is over either way.
+  if (storage.inTransaction()) static_cast<void>(storage.abortTransaction());
   for (OpenFile& open : opens) {
     if (open.inUse) closeOpen(open);
   }

@@ -139,13 +139,13 @@ const char* keyStatementSql(KeyStatement which) {
   return "";
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
+// The statement for `sql`, null when it cannot be prepared (sqlite3_errcode(db) tells why).
+SqliteStatement prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+  SqliteStatement statement(prepared);
+  if (rc != SQLITE_OK) statement.reset();
   return statement;
 }
 
@@ -155,29 +155,67 @@ bool isBusy(int resultCode) {
 }
 
 // The status of a call on `db` that failed: its result code's status, 2 when it names none.
-uint16_t failureStatus(sqlite3* db) {
+[[nodiscard]] uint16_t failureStatus(sqlite3* db) {
   const uint16_t status = statusForSqlite(sqlite3_errcode(db));
   return status == kStatusSuccess ? kStatusIoError : status;
 }
 
-uint16_t executeOn(sqlite3* db, const char* sql) {
+[[nodiscard]] uint16_t executeOn(sqlite3* db, const char* sql) {
   return statusForSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-void finalizeWrites(WriteStatements& kept) {
-  for (sqlite3_stmt* statement : {kept.savepoint, kept.release, kept.rollbackTo}) {
-    sqlite3_finalize(statement);
-  }
-  kept = WriteStatements{};
-}
-
 // Runs one of a connection's kept statements (savepoint, release, rollback to).
-uint16_t runKept(sqlite3* db, sqlite3_stmt*& statement, const char* sql) {
+[[nodiscard]] uint16_t runKept(sqlite3* db, SqliteStatement& statement, const char* sql) {
   if (statement == nullptr) statement = prepare(db, sql);
   if (statement == nullptr) return failureStatus(db);
-  const int rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
+  const int rc = sqlite3_step(statement.get());
+  sqlite3_reset(statement.get());
   return rc == SQLITE_DONE ? kStatusSuccess : statusForSqlite(rc);
+}
+
+// Runs a PRAGMA that answers one value and gives its first row's first column as text (empty
+// when the PRAGMA answers no row): 0, or the status of SQLite's failure.
+[[nodiscard]] uint16_t pragmaAnswer(sqlite3* db, const std::string& sql, std::string& answer) {
+  answer.clear();
+  SqliteStatement pragma = prepare(db, sql);
+  if (pragma == nullptr) return failureStatus(db);
+  const int rc = sqlite3_step(pragma.get());
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(pragma.get(), 0);
+    if (text != nullptr) answer = reinterpret_cast<const char*>(text);
+    return kStatusSuccess;
+  }
+  return rc == SQLITE_DONE ? kStatusSuccess : failureStatus(db);
+}
+
+// The values of PRAGMA synchronous as SQLite reads them back.
+constexpr const char* kSynchronousOff = "0";
+constexpr const char* kSynchronousFull = "2";
+
+// Sets the synchronous setting of `schema` and reads it back into `now` (SQLite ignores a value
+// it does not take, without an error): 0, or the status of SQLite's failure.
+[[nodiscard]] uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off,
+                                      std::string& now) {
+  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "FULL");
+  if (uint16_t status = pragmaAnswer(db, sql, now)) return status;
+  return pragmaAnswer(db, "PRAGMA " + schema + ".synchronous", now);
+}
+
+// Puts `schema` in the rollback-journal mode (DELETE) and the synchronous FULL that the commit
+// across files needs: a super-journal is written only when every database of the transaction
+// keeps a rollback journal (not WAL, MEMORY or OFF). SQLite answers the journal mode it ended up
+// with and gives no error when it keeps another one (an in-memory database stays in MEMORY), so
+// both are read back. 0; the status of SQLite's failure (85 when another connection holds the
+// lock that leaving WAL mode needs); 2 when a setting did not take.
+[[nodiscard]] uint16_t useRollbackJournal(sqlite3* db, const std::string& schema) {
+  std::string mode;
+  if (uint16_t status = pragmaAnswer(db, "PRAGMA " + schema + ".journal_mode = DELETE", mode)) {
+    return status;
+  }
+  if (mode != "delete") return kStatusIoError;
+  std::string synchronous;
+  if (uint16_t status = setSynchronous(db, schema, false, synchronous)) return status;
+  return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
 }
 
 std::string formatSql(const char* pattern, const std::string& schema, int key) {
@@ -216,31 +254,30 @@ const char* kSchemaSql =
     "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
 
 // Reads the definition of an attached (or the main) schema; 30 when it is not ours.
-uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& definition) {
-  sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + ".application_id");
-  if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
-  int rc = sqlite3_step(statement);
-  const bool ours = rc == SQLITE_ROW && sqlite3_column_int(statement, 0) == kApplicationId;
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW) return statusForSqlite(rc);
-  if (!ours) return kStatusNotADataFile;
+[[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
+                                      FileDefinition& definition) {
+  {
+    SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
+    if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
+    const int rc = sqlite3_step(applicationId.get());
+    if (rc != SQLITE_ROW) return statusForSqlite(rc);
+    if (sqlite3_column_int(applicationId.get(), 0) != kApplicationId) return kStatusNotADataFile;
+  }
 
-  statement = prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
-                          "FROM " + schema + ".korb_file WHERE id = 1");
-  if (statement == nullptr) {
+  SqliteStatement header =
+      prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
+                  "FROM " + schema + ".korb_file WHERE id = 1");
+  if (header == nullptr) {
     return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
   }
-  rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW) {
-    sqlite3_finalize(statement);
-    return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
-  }
-  const int version = sqlite3_column_int(statement, 0);
-  const int64_t recordLength = sqlite3_column_int64(statement, 1);
-  const int64_t pageSize = sqlite3_column_int64(statement, 2);
-  definition.variable = sqlite3_column_int(statement, 3) != 0;
-  const int64_t keyCount = sqlite3_column_int64(statement, 4);
-  sqlite3_finalize(statement);
+  int rc = sqlite3_step(header.get());
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
+  const int version = sqlite3_column_int(header.get(), 0);
+  const int64_t recordLength = sqlite3_column_int64(header.get(), 1);
+  const int64_t pageSize = sqlite3_column_int64(header.get(), 2);
+  definition.variable = sqlite3_column_int(header.get(), 3) != 0;
+  const int64_t keyCount = sqlite3_column_int64(header.get(), 4);
+  header.reset();
   if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
@@ -249,38 +286,38 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
   definition.pageSize = static_cast<uint16_t>(pageSize);
   definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
 
-  statement = prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
-                          " modifiable, descending, case_insensitive FROM " + schema +
-                          ".korb_segment ORDER BY key_number, segment_number");
-  if (statement == nullptr) {
+  SqliteStatement segments =
+      prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
+                  " modifiable, descending, case_insensitive FROM " + schema +
+                  ".korb_segment ORDER BY key_number, segment_number");
+  if (segments == nullptr) {
     return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
   }
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const int64_t key = sqlite3_column_int64(statement, 0);
-    const int64_t number = sqlite3_column_int64(statement, 1);
-    const int64_t position = sqlite3_column_int64(statement, 2);
-    const int64_t length = sqlite3_column_int64(statement, 3);
-    std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(statement, 4));
+  sqlite3_stmt* row = segments.get();
+  while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+    const int64_t key = sqlite3_column_int64(row, 0);
+    const int64_t number = sqlite3_column_int64(row, 1);
+    const int64_t position = sqlite3_column_int64(row, 2);
+    const int64_t length = sqlite3_column_int64(row, 3);
+    std::optional<SegmentType> type = segmentTypeFromCode(sqlite3_column_int(row, 4));
     if (key < 0 || key >= keyCount || !type || position < 1 || position > 0xFFFF || length < 1 ||
         length > 0xFFFF ||
         number != static_cast<int64_t>(definition.keys[static_cast<size_t>(key)].segments.size())) {
-      sqlite3_finalize(statement);
       return kStatusNotADataFile;
     }
     KeyDefinition& keyDefinition = definition.keys[static_cast<size_t>(key)];
     if (number == 0) {
-      keyDefinition.duplicates = sqlite3_column_int(statement, 5) != 0;
-      keyDefinition.modifiable = sqlite3_column_int(statement, 6) != 0;
+      keyDefinition.duplicates = sqlite3_column_int(row, 5) != 0;
+      keyDefinition.modifiable = sqlite3_column_int(row, 6) != 0;
     }
     KeySegment segment;
     segment.position = static_cast<uint16_t>(position);
     segment.length = static_cast<uint16_t>(length);
     segment.type = *type;
-    segment.descending = sqlite3_column_int(statement, 7) != 0;
-    segment.caseInsensitive = sqlite3_column_int(statement, 8) != 0;
+    segment.descending = sqlite3_column_int(row, 7) != 0;
+    segment.caseInsensitive = sqlite3_column_int(row, 8) != 0;
     keyDefinition.segments.push_back(segment);
   }
-  sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
   return validateDefinition(definition) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
 }
@@ -288,18 +325,18 @@ uint16_t loadDefinition(sqlite3* db, const std::string& schema, FileDefinition& 
 // A file shorter than its header says has lost pages: damaged, not foreign. Runs inside a read
 // transaction on the file (see readHeader), so no commit of another station grows the file
 // between the header's page count and the file's size.
-uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& path) {
+[[nodiscard]] uint16_t checkLength(sqlite3* db, const std::string& schema,
+                                   const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return kStatusIoError;
   int64_t values[2] = {0, 0};
   const char* pragmas[2] = {"page_count", "page_size"};
   for (int i = 0; i < 2; ++i) {
-    sqlite3_stmt* statement = prepare(db, "PRAGMA " + schema + "." + pragmas[i]);
-    if (statement == nullptr) return statusForSqlite(sqlite3_errcode(db));
-    const int rc = sqlite3_step(statement);
-    values[i] = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-    sqlite3_finalize(statement);
+    SqliteStatement pragma = prepare(db, "PRAGMA " + schema + "." + pragmas[i]);
+    if (pragma == nullptr) return statusForSqlite(sqlite3_errcode(db));
+    const int rc = sqlite3_step(pragma.get());
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
+    values[i] = sqlite3_column_int64(pragma.get(), 0);
   }
   return values[0] * values[1] > info.st_size ? kStatusIoError : kStatusSuccess;
 }
@@ -307,8 +344,8 @@ uint16_t checkLength(sqlite3* db, const std::string& schema, const std::string& 
 // Reads the definition of `schema` and checks its length in one read transaction: the shared
 // lock it holds keeps every other station from writing the file until both are done. A lock
 // that stays taken for the busy timeout gives 85, like any other wait.
-uint16_t readHeader(sqlite3* db, const std::string& schema, const std::string& path,
-                    FileDefinition& definition) {
+[[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
+                                  const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
   uint16_t status = loadDefinition(db, schema, definition);
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
@@ -316,7 +353,11 @@ uint16_t readHeader(sqlite3* db, const std::string& schema, const std::string& p
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     status = failureStatus(db);
   }
-  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db) == 0) {
+    // A read transaction: its ROLLBACK only lets the shared lock go, and a failure of it
+    // changes nothing for the status of the read.
+    static_cast<void>(executeOn(db, "ROLLBACK"));
+  }
   return status;
 }
 
@@ -350,11 +391,12 @@ SqliteStorage::SqliteStorage() = default;
 
 SqliteStorage::~SqliteStorage() {
   if (db_ == nullptr) return;
-  if (transaction_) execute("ROLLBACK");
+  // Going away: whatever ROLLBACK answers, nothing of the transaction is kept.
+  if (transaction_) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
   detachAll();
-  finalizeWrites(stationWrites_);
-  sqlite3_close_v2(db_);
+  stationWrites_ = WriteStatements{};
+  db_.reset();  // closed before its files are removed
   ::unlink(mainPath_.c_str());
   ::unlink((mainPath_ + "-journal").c_str());
 }
@@ -363,23 +405,41 @@ uint16_t SqliteStorage::ensureConnection() {
   if (db_ != nullptr) return kStatusSuccess;
   const std::string directory = stationDirectory();
   removeStaleStationFiles(directory);
-  mainPath_ = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
-              std::to_string(++stationSerial) + ".db";
+  const std::string path = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
+                           std::to_string(++stationSerial) + ".db";
+  struct stat info {};
+  const bool existed = ::lstat(path.c_str(), &info) == 0;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(mainPath_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return kStatusIoError;
+  SqliteConnection db;
+  uint16_t status = openConnection(path.c_str(), flags, db) == SQLITE_OK ? kStatusSuccess
+                                                                         : kStatusIoError;
+  if (status == kStatusSuccess) {
+    sqlite3_busy_timeout(db.get(), busyTimeoutMs());
+    sqlite3_extended_result_codes(db.get(), 1);
+    // The super-journal lives beside the main database, which must be a file of its own.
+    const char* file = sqlite3_db_filename(db.get(), "main");
+    if (file == nullptr || *file == '\0') status = kStatusIoError;
   }
-  sqlite3_busy_timeout(db_, busyTimeoutMs());
-  sqlite3_extended_result_codes(db_, 1);
-  execute("PRAGMA main.journal_mode = DELETE");
-  execute("PRAGMA main.synchronous = FULL");
+  // Without this mode a commit across files would not be atomic: the station refuses to run.
+  if (status == kStatusSuccess && useRollbackJournal(db.get(), "main") != kStatusSuccess) {
+    status = kStatusIoError;
+  }
+  if (status != kStatusSuccess) {
+    db.reset();
+    // A database this attempt created goes with it; one that was there is not the station's.
+    if (!existed) {
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
+    }
+    return status;
+  }
+  db_ = std::move(db);
+  mainPath_ = path;
   return kStatusSuccess;
 }
 
-uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_, sql); }
+uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_.get(), sql); }
 
 namespace {
 
@@ -409,7 +469,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   }
   if (uint16_t status = ensureConnection()) return status;
   // Files on side connections count too, so that each of them fits when it moves.
-  if (static_cast<int>(files_.size()) >= sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, -1)) {
+  if (static_cast<int>(files_.size()) >= sqlite3_limit(db_.get(), SQLITE_LIMIT_ATTACHED, -1)) {
     return kStatusTooManyFiles;
   }
   auto attached = std::make_unique<AttachedFile>();
@@ -424,7 +484,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
     detach(attached.get());
     return status;
   }
-  attached->keyStatements.assign(attached->definition.keys.size(), {});
+  attached->keyStatements.resize(attached->definition.keys.size());
   file = attached.get();
   files_.push_back(std::move(attached));
   return kStatusSuccess;
@@ -432,46 +492,40 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
 
 uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
   const std::string schema = "korb_f" + std::to_string(nextSchema_++);
-  sqlite3_stmt* statement = prepare(db_, "ATTACH DATABASE ?1 AS " + schema);
-  if (statement == nullptr) return failureStatus(db_);
-  const std::string uri = uriForPath(file.path, "rw");
-  sqlite3_bind_text(statement, 1, uri.c_str(), static_cast<int>(uri.size()), SQLITE_TRANSIENT);
-  const int rc = sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) return statusForSqlite(rc);
-  uint16_t status = execute(("PRAGMA " + schema + ".journal_mode = DELETE").c_str());
-  if (status == kStatusSuccess) {
-    status = execute(("PRAGMA " + schema + ".synchronous = FULL").c_str());
+  {
+    SqliteStatement attachStatement = prepare(db_.get(), "ATTACH DATABASE ?1 AS " + schema);
+    if (attachStatement == nullptr) return failureStatus(db_.get());
+    const std::string uri = uriForPath(file.path, "rw");
+    sqlite3_bind_text(attachStatement.get(), 1, uri.c_str(), static_cast<int>(uri.size()),
+                      SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(attachStatement.get());
+    if (rc != SQLITE_DONE) return statusForSqlite(rc);
   }
-  if (status != kStatusSuccess) {
-    execute(("DETACH DATABASE " + schema).c_str());
+  if (uint16_t status = useRollbackJournal(db_.get(), schema)) {
+    // Clean-up: outside a transaction, with no statement prepared on the schema, DETACH does not
+    // fail; were it to, the attachment would stay unused until the connection closes.
+    static_cast<void>(execute(("DETACH DATABASE " + schema).c_str()));
     return status;
   }
   file.schema = schema;
-  file.db = db_;
+  file.db = db_.get();
   file.side = false;
   file.synchronousOff = false;
   return kStatusSuccess;
 }
 
 uint16_t SqliteStorage::openSide(AttachedFile& file) {
-  sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(uriForPath(file.path, "rw").c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    const uint16_t status = db == nullptr ? kStatusIoError : failureStatus(db);
-    sqlite3_close_v2(db);
-    return status;
+  SqliteConnection side;
+  if (openConnection(uriForPath(file.path, "rw").c_str(), flags, side) != SQLITE_OK) {
+    return side == nullptr ? kStatusIoError : failureStatus(side.get());
   }
-  sqlite3_busy_timeout(db, busyTimeoutMs());
-  sqlite3_extended_result_codes(db, 1);
-  uint16_t status = executeOn(db, "PRAGMA main.journal_mode = DELETE");
-  if (status == kStatusSuccess) status = executeOn(db, "PRAGMA main.synchronous = FULL");
-  if (status != kStatusSuccess) {
-    sqlite3_close_v2(db);
-    return status;
-  }
+  sqlite3_busy_timeout(side.get(), busyTimeoutMs());
+  sqlite3_extended_result_codes(side.get(), 1);
+  if (uint16_t status = useRollbackJournal(side.get(), "main")) return status;
   file.schema = "main";
-  file.db = db;
+  file.db = side.get();
+  file.sideConnection = std::move(side);
   file.side = true;
   file.synchronousOff = false;
   return kStatusSuccess;
@@ -480,50 +534,47 @@ uint16_t SqliteStorage::openSide(AttachedFile& file) {
 void SqliteStorage::moveSideFiles() {
   for (const std::unique_ptr<AttachedFile>& file : files_) {
     if (!file->side) continue;
-    sqlite3* side = file->db;
     const std::string schema = file->schema;
     const bool synchronousOff = file->synchronousOff;
-    finalizeStatements(*file);
+    dropStatements(*file);
     if (attachDatabase(*file) != kStatusSuccess) continue;  // stays on its side connection
     // The path must still name the file that was opened.
     struct stat info {};
     if (::stat(file->path.c_str(), &info) != 0 || info.st_dev != file->device ||
         info.st_ino != file->inode) {
-      execute(("DETACH DATABASE " + file->schema).c_str());
+      // Clean-up, as in attachDatabase: the file goes on through its side connection.
+      static_cast<void>(execute(("DETACH DATABASE " + file->schema).c_str()));
       file->schema = schema;
-      file->db = side;
+      file->db = file->sideConnection.get();
       file->side = true;
       file->synchronousOff = synchronousOff;
       continue;
     }
-    finalizeWrites(file->sideWrites);
-    sqlite3_close_v2(side);
+    file->sideWrites = WriteStatements{};
+    file->sideConnection.reset();
     applySynchronous(*file);
   }
 }
 
-void SqliteStorage::finalizeStatements(AttachedFile& file) {
-  for (sqlite3_stmt*& statement : file.statements) {
-    sqlite3_finalize(statement);
-    statement = nullptr;
-  }
+void SqliteStorage::dropStatements(AttachedFile& file) {
+  for (SqliteStatement& statement : file.statements) statement.reset();
   for (auto& statements : file.keyStatements) {
-    for (sqlite3_stmt*& statement : statements) {
-      sqlite3_finalize(statement);
-      statement = nullptr;
-    }
+    for (SqliteStatement& statement : statements) statement.reset();
   }
 }
 
 void SqliteStorage::detach(AttachedFile* file) {
-  finalizeStatements(*file);
+  dropStatements(*file);
   if (file->db == nullptr) return;
   if (!file->side) {
-    execute(("DETACH DATABASE " + file->schema).c_str());
+    // Clean-up: outside a transaction, with the file's statements gone, DETACH does not fail;
+    // were it to, the file would be forgotten all the same and its attachment stay unused until
+    // the connection closes.
+    static_cast<void>(execute(("DETACH DATABASE " + file->schema).c_str()));
     return;
   }
-  finalizeWrites(file->sideWrites);
-  sqlite3_close_v2(file->db);
+  file->sideWrites = WriteStatements{};
+  file->sideConnection.reset();
   file->db = nullptr;
 }
 
@@ -547,8 +598,11 @@ void SqliteStorage::detachAll() {
 void SqliteStorage::applySynchronous(AttachedFile& file) {
   const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
   if (off == file.synchronousOff) return;
-  const std::string sql = "PRAGMA " + file.schema + ".synchronous = " + (off ? "OFF" : "FULL");
-  if (executeOn(file.db, sql.c_str()) == kStatusSuccess) file.synchronousOff = off;
+  std::string now;
+  if (setSynchronous(file.db, file.schema, off, now) != kStatusSuccess) return;
+  // What SQLite reads back, so that a setting that did not take is tried again.
+  if (now == kSynchronousOff) file.synchronousOff = true;
+  if (now == kSynchronousFull) file.synchronousOff = false;
 }
 
 uint16_t SqliteStorage::beginTransaction() {
@@ -561,7 +615,7 @@ uint16_t SqliteStorage::beginTransaction() {
 }
 
 bool SqliteStorage::transactionLive() {
-  if (transaction_ && sqlite3_get_autocommit(db_) == 0) return true;
+  if (transaction_ && sqlite3_get_autocommit(db_.get()) == 0) return true;
   dropHeldCounts();
   return false;
 }
@@ -585,7 +639,8 @@ uint16_t SqliteStorage::endTransaction() {
   uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
   dropHeldCounts();
   if (status == kStatusSuccess) status = execute("COMMIT");
-  if (status != kStatusSuccess) execute("ROLLBACK");
+  // The status is the failure's; a ROLLBACK that finds nothing left to undo fails as well.
+  if (status != kStatusSuccess) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
   for (size_t i = files_.size(); i-- > 0;) detachIfUnused(files_[i].get());
   moveSideFiles();
@@ -637,7 +692,8 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& chang
     file.countsHeld = true;
   }
   if (status != kStatusSuccess) {
-    finishWrite(false, writeCounts_);
+    // Rolling back the savepoint reports nothing: the status is the failed statement's.
+    static_cast<void>(finishWrite(false, writeCounts_));
     return status;
   }
   counts = writeCounts_;
@@ -696,28 +752,28 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
   if (keep) {
     const uint16_t status = runKept(file.db, kept.release, "RELEASE korb_write");
     if (status == kStatusSuccess) return status;
-    finish(file, false);
+    static_cast<void>(finish(file, false));  // the status is the RELEASE's
     return status;
   }
-  runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write");
-  runKept(file.db, kept.release, "RELEASE korb_write");
+  // Undoing what a write did: a failure of either leaves SQLite to roll back (it has already,
+  // when a statement failed that way), and the write's status says what went wrong.
+  static_cast<void>(runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write"));
+  static_cast<void>(runKept(file.db, kept.release, "RELEASE korb_write"));
   return kStatusSuccess;
 }
 
 sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
-  sqlite3_stmt*& statement = file.statements[which];
-  if (statement == nullptr) {
-    statement = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
-  }
-  return statement;
+  SqliteStatement& kept = file.statements[which];
+  if (kept == nullptr) kept = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
+  return kept.get();
 }
 
 sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
-  sqlite3_stmt*& statement = file.keyStatements[static_cast<size_t>(key)][which];
-  if (statement == nullptr) {
-    statement = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
+  SqliteStatement& kept = file.keyStatements[static_cast<size_t>(key)][which];
+  if (kept == nullptr) {
+    kept = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
   }
-  return statement;
+  return kept.get();
 }
 
 uint16_t SqliteStorage::runWrite(AttachedFile& file, sqlite3_stmt* statement) {
@@ -928,14 +984,17 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
   }
   ::close(fd);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
+  SqliteConnection db;
+  std::string mode;
+  // A data file keeps a rollback journal, so that it can join a station's commit across files.
+  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK ||
+      pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
+      mode != "delete") {
+    db.reset();
     ::unlink(path.c_str());
     return kStatusCreateIoError;
   }
-  std::string sql = "PRAGMA journal_mode = DELETE; PRAGMA application_id = " +
-                    std::to_string(kApplicationId) + "; BEGIN; ";
+  std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
   sql += kSchemaSql;
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     const std::string table = "korb_key_" + std::to_string(k);
@@ -961,8 +1020,8 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
                 kFormatVersion, definition.recordLength, definition.pageSize, definition.variable ? 1 : 0,
                 definition.keys.size());
   sql += header;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
+  const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  db.reset();  // closed (a failed transaction rolled back) before the files go
   if (rc != SQLITE_OK) {
     ::unlink(path.c_str());
     ::unlink((path + "-journal").c_str());
@@ -974,16 +1033,16 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
 namespace {
 
 int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
-  sqlite3_stmt* statement = prepare(db, sql);
-  if (statement == nullptr) {
+  SqliteStatement query = prepare(db, sql);
+  if (query == nullptr) {
     ok = false;
     return 0;
   }
-  const int rc = sqlite3_step(statement);
-  const int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-  if (rc != SQLITE_ROW) ok = false;
-  sqlite3_finalize(statement);
-  return value;
+  if (sqlite3_step(query.get()) != SQLITE_ROW) {
+    ok = false;
+    return 0;
+  }
+  return sqlite3_column_int64(query.get(), 0);
 }
 
 void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, std::string& report) {
@@ -1000,13 +1059,14 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
       report += "key " + std::to_string(k) + ": " + std::to_string(entries) +
                 " index entries for " + std::to_string(records) + " records\n";
     }
-    sqlite3_stmt* rows = prepare(
+    SqliteStatement joined = prepare(
         db, "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r LEFT JOIN " + table +
                 " AS k ON k.position = r.position");
-    if (rows == nullptr) {
+    if (joined == nullptr) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
     }
+    sqlite3_stmt* rows = joined.get();
     std::array<uint8_t, kMaxEncodedKeyLength> expected{};
     int64_t wrong = 0, firstWrong = 0;
     while (sqlite3_step(rows) == SQLITE_ROW) {
@@ -1022,7 +1082,6 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
       }
       if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
     }
-    sqlite3_finalize(rows);
     if (wrong > 0) {
       report += "key " + std::to_string(k) + ": " + std::to_string(wrong) +
                 " records without their index entry (first at position " +
@@ -1037,12 +1096,12 @@ int checkDataFile(const std::string& path, std::string& report) {
   report.clear();
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uriForPath(path, "rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db);
+  SqliteConnection connection;
+  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     connection) != SQLITE_OK) {
     return kStatusIoError;
   }
+  sqlite3* db = connection.get();
   sqlite3_busy_timeout(db, busyTimeoutMs());
   // One consistent view of the file, its header and length included.
   FileDefinition definition;
@@ -1050,21 +1109,16 @@ int checkDataFile(const std::string& path, std::string& report) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
   if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
-  if (status != kStatusSuccess) {
-    sqlite3_close_v2(db);  // rolls the read transaction back
-    return status;
-  }
-  sqlite3_stmt* quick = prepare(db, "PRAGMA quick_check");
-  if (quick != nullptr) {
-    while (sqlite3_step(quick) == SQLITE_ROW) {
-      const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick, 0));
+  if (status != kStatusSuccess) return status;  // closing rolls the read transaction back
+  if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
+    while (sqlite3_step(quick.get()) == SQLITE_ROW) {
+      const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
       if (line != nullptr && std::strcmp(line, "ok") != 0) {
         report += "structure: ";
         report += line;
         report += "\n";
       }
     }
-    sqlite3_finalize(quick);
   }
   bool ok = true;
   const int64_t kept = scalar(db, "SELECT record_count FROM korb_file WHERE id = 1", ok);
@@ -1093,8 +1147,8 @@ int checkDataFile(const std::string& path, std::string& report) {
     }
     checkKeys(db, definition, records, report);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
+  // Ends a read transaction: nothing was written, so its outcome changes no finding.
+  static_cast<void>(executeOn(db, "COMMIT"));
   return report.empty() ? 0 : 1;
 }
 

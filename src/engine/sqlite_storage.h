@@ -22,6 +22,7 @@
 #include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
+#include "engine/sqlite_handles.h"
 
 namespace korb {
 
@@ -80,9 +81,9 @@ enum KeyStatement : int {
 
 // The statements of a write that a connection keeps: savepoint, release, rollback to.
 struct WriteStatements {
-  sqlite3_stmt* savepoint = nullptr;
-  sqlite3_stmt* release = nullptr;
-  sqlite3_stmt* rollbackTo = nullptr;
+  SqliteStatement savepoint;
+  SqliteStatement release;
+  SqliteStatement rollbackTo;
 };
 
 // A data file the station uses. Lives from the first Open of the file by the station until its
@@ -95,10 +96,12 @@ struct WriteStatements {
 // atomic commit, so they are refused (41) until the transaction ends. At End or Abort (or at the
 // next Begin, if the move failed then) it is attached to the station's connection and its side
 // connection closed; until then, outside a transaction, it writes through the side connection.
+// The side connection is declared before the statements, so that they go first.
 struct AttachedFile {
   std::string schema;  // the file's name in SQL on `db`
-  sqlite3* db = nullptr;
+  sqlite3* db = nullptr;  // the station's connection, or `sideConnection`
   bool side = false;
+  SqliteConnection sideConnection;  // while `side`
   WriteStatements sideWrites;  // the side connection's own
   std::string path;
   dev_t device = 0;
@@ -108,8 +111,8 @@ struct AttachedFile {
   unsigned opens = 0;
   unsigned acceleratedOpens = 0;
   bool synchronousOff = false;
-  std::array<sqlite3_stmt*, kFileStatementCount> statements{};
-  std::vector<std::array<sqlite3_stmt*, kKeyStatementCount>> keyStatements;
+  std::array<SqliteStatement, kFileStatementCount> statements;
+  std::vector<std::array<SqliteStatement, kKeyStatementCount>> keyStatements;
   // Inside the station's transaction, from the file's first write on: the counts as the
   // station's own writes left them, written to the header row once, before the commit. The
   // file's write lock is held from that first write until the transaction ends.
@@ -133,7 +136,8 @@ class StoredRow {
   const uint8_t* keyValue = nullptr;
   uint16_t keyLength = 0;
   int64_t keySequence = 0;
-  sqlite3_stmt* statement_ = nullptr;  // the statement that holds the row; reset by finish
+  // The statement that holds the row (one of the file's, not owned here); reset by finish.
+  sqlite3_stmt* statement_ = nullptr;
 };
 
 enum class Direction { First, Last, Next, Previous };
@@ -147,20 +151,22 @@ class SqliteStorage {
 
   // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
   // not attached yet gets its side connection): 0, or 12 missing, 30 not a data file of ours,
-  // 2 damaged or unreadable, 94 not readable and writable by us, 86 too many files, 85 when
-  // another station held the file locked for the busy timeout.
-  uint16_t attach(const std::string& path, AttachedFile*& file);
+  // 2 damaged or unreadable (or the station's own database cannot be used, see
+  // ensureConnection), 94 not readable and writable by us, 86 too many files, 85 when another
+  // station held the file locked for the busy timeout.
+  [[nodiscard]] uint16_t attach(const std::string& path, AttachedFile*& file);
   // Detaches a file without opens (deferred while a transaction is active, unless the file is on
   // its side connection).
   void detachIfUnused(AttachedFile* file);
   void detachAll();
-  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise.
+  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise. Best effort:
+  // the file keeps the setting SQLite reads back.
   void applySynchronous(AttachedFile& file);
 
   bool inTransaction() const { return transaction_; }
-  uint16_t beginTransaction();
-  uint16_t endTransaction();
-  uint16_t abortTransaction();
+  [[nodiscard]] uint16_t beginTransaction();
+  [[nodiscard]] uint16_t endTransaction();
+  [[nodiscard]] uint16_t abortTransaction();
 
   // A write to one file: begin takes the file's write lock (waiting up to the busy timeout) inside
   // a savepoint and answers the file's counts as they stood before the write; finish is given
@@ -171,54 +177,68 @@ class SqliteStorage {
   // End Transaction writes them. `oneStatement` says the write runs one statement at most
   // (reads aside), which is atomic by itself: inside a transaction it takes no savepoint. A file
   // on its side connection refuses to begin a write inside a transaction (41).
-  uint16_t beginWrite(AttachedFile& file, const CountsChange& change, FileCounts& counts,
-                      bool oneStatement = false);
-  uint16_t finishWrite(bool keep, const FileCounts& counts);
+  [[nodiscard]] uint16_t beginWrite(AttachedFile& file, const CountsChange& change,
+                                    FileCounts& counts, bool oneStatement = false);
+  [[nodiscard]] uint16_t finishWrite(bool keep, const FileCounts& counts);
 
   // Reads. 0, 9 when no such row, or the status of an SQLite failure.
-  uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
-  uint16_t step(AttachedFile& file, Direction direction, uint32_t from, StoredRow& row);
-  uint16_t readKeyed(AttachedFile& file, int key, Direction direction, const KeyEntry* from,
-                     StoredRow& row);
-  uint16_t entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry);
+  [[nodiscard]] uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
+  [[nodiscard]] uint16_t step(AttachedFile& file, Direction direction, uint32_t from,
+                              StoredRow& row);
+  [[nodiscard]] uint16_t readKeyed(AttachedFile& file, int key, Direction direction,
+                                   const KeyEntry* from, StoredRow& row);
+  [[nodiscard]] uint16_t entryOf(AttachedFile& file, int key, uint32_t position,
+                                 KeyEntry& entry);
   // The counts the station sees: its own pending ones inside its transaction.
-  uint16_t readCounts(AttachedFile& file, FileCounts& counts);
+  [[nodiscard]] uint16_t readCounts(AttachedFile& file, FileCounts& counts);
 
   // Writes (inside beginWrite / finishWrite). Duplicate entries in a unique key give 5.
-  uint16_t insertRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
-  uint16_t updateRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
-  uint16_t deleteRecord(AttachedFile& file, uint32_t position);
-  uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry, uint32_t position);
-  uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
-  uint16_t readAutoincrement(AttachedFile& file, int key, int segment, int64_t& lastValue);
-  uint16_t writeAutoincrement(AttachedFile& file, int key, int segment, int64_t lastValue);
+  [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t position,
+                                      std::span<const uint8_t> data);
+  [[nodiscard]] uint16_t updateRecord(AttachedFile& file, uint32_t position,
+                                      std::span<const uint8_t> data);
+  [[nodiscard]] uint16_t deleteRecord(AttachedFile& file, uint32_t position);
+  [[nodiscard]] uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
+                                     uint32_t position);
+  [[nodiscard]] uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
+  [[nodiscard]] uint16_t readAutoincrement(AttachedFile& file, int key, int segment,
+                                           int64_t& lastValue);
+  [[nodiscard]] uint16_t writeAutoincrement(AttachedFile& file, int key, int segment,
+                                            int64_t lastValue);
 
  private:
-  uint16_t ensureConnection();
+  // Opens the station's own database on first use, in the rollback-journal mode (DELETE) with
+  // synchronous FULL that the commit across files needs, both read back: 0, or 2 when the
+  // database cannot be created or put in that mode (a file that another connection holds in WAL
+  // mode, say). A station that gets 2 has no connection and tries afresh on its next request.
+  [[nodiscard]] uint16_t ensureConnection();
   sqlite3_stmt* statement(AttachedFile& file, FileStatement which);
   sqlite3_stmt* keyStatement(AttachedFile& file, int key, KeyStatement which);
-  uint16_t execute(const char* sql);
-  uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
-  uint16_t finish(AttachedFile& file, bool keep);
-  uint16_t touch(AttachedFile& file, const CountsChange& change, FileCounts& counts);
-  uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
+  [[nodiscard]] uint16_t execute(const char* sql);
+  [[nodiscard]] uint16_t runWrite(AttachedFile& file, sqlite3_stmt* statement);
+  [[nodiscard]] uint16_t finish(AttachedFile& file, bool keep);
+  [[nodiscard]] uint16_t touch(AttachedFile& file, const CountsChange& change,
+                               FileCounts& counts);
+  [[nodiscard]] uint16_t writeCounts(AttachedFile& file, const FileCounts& counts);
   // Whether SQLite still has the station's transaction open; when it has rolled it back by
   // itself (after some I/O failures), the held counts go with it.
   bool transactionLive();
   void dropHeldCounts();
   // Writes the held counts of every file into its header row (before COMMIT).
-  uint16_t writeHeldCounts();
+  [[nodiscard]] uint16_t writeHeldCounts();
   WriteStatements& writeStatements(AttachedFile& file);
-  // ATTACHes the file to the station's connection under a new name, in rollback-journal mode.
-  uint16_t attachDatabase(AttachedFile& file);
-  uint16_t openSide(AttachedFile& file);
+  // ATTACHes the file to the station's connection under a new name, in rollback-journal mode
+  // with synchronous FULL (both read back; a file that does not take them is detached again).
+  [[nodiscard]] uint16_t attachDatabase(AttachedFile& file);
+  [[nodiscard]] uint16_t openSide(AttachedFile& file);
   // Moves every file on its side connection onto the station's (outside a transaction only); a
   // file that cannot be attached now stays on its side connection.
   void moveSideFiles();
-  void finalizeStatements(AttachedFile& file);
+  void dropStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
-  sqlite3* db_ = nullptr;
+  // The connection is declared first, so that every statement prepared on it goes before it.
+  SqliteConnection db_;
   WriteStatements stationWrites_;
   AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
   bool writeSavepoint_ = false;      // whether that write took its savepoint
@@ -232,16 +252,16 @@ class SqliteStorage {
 
 // Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
 // 12 when its directory does not, 25 when it cannot be created.
-uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
+[[nodiscard]] uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
 // the status that kept the file from being opened, as an Open gives it (12, 30, 94, 2, or 85
 // when another station held the file locked for the busy timeout).
-int checkDataFile(const std::string& path, std::string& report);
+[[nodiscard]] int checkDataFile(const std::string& path, std::string& report);
 
 // The status for an SQLite result code.
-uint16_t statusForSqlite(int resultCode);
+[[nodiscard]] uint16_t statusForSqlite(int resultCode);
 
 // The application id written into every data file's header ("KORB").
 constexpr int32_t kApplicationId = 0x4B4F5242;

@@ -111,7 +111,7 @@ void failTransfer(Registers& registers, int fd) {
 }
 
 // A missing file in a missing directory is "path not found", as DOS reports it.
-uint16_t openFailureCode(const std::string& path) {
+[[nodiscard]] uint16_t openFailureCode(const std::string& path) {
   if (errno != ENOENT) return dosErrorFromErrno(errno);
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return kDosFileNotFound;
@@ -192,7 +192,7 @@ void readFile(Registers& registers) {
   registers.ax = static_cast<uint16_t>(got);
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length, size_t& written) {
+[[nodiscard]] bool writeAll(int fd, const uint8_t* bytes, size_t length, size_t& written) {
   written = 0;
   while (written < length) {
     ssize_t put = ::write(fd, bytes + written, length - written);

@@ -42,6 +42,6 @@ using StandardOutputWriter = std::function<void(const uint8_t* bytes, size_t len
 void setStandardOutputWriter(StandardOutputWriter writer);
 
 // The DOS error code for a POSIX errno value, as the services report it.
-uint16_t dosErrorFromErrno(int error);
+[[nodiscard]] uint16_t dosErrorFromErrno(int error);
 
 }  // namespace korb

@@ -24,11 +24,11 @@ constexpr uint32_t kMaxSegmentSize = 0x10000;
 // Maps `size` bytes at `base` (size at most kMaxSegmentSize) to a new segment number and returns
 // it; 0 when the table is full. Segment 0 is the null segment and is never handed out. Numbers are
 // handed out round-robin, so a number just unmapped is not reused soon and stale addresses fail.
-uint16_t mapSegment(uint8_t* base, uint32_t size);
+[[nodiscard]] uint16_t mapSegment(uint8_t* base, uint32_t size);
 
 // Maps `size` bytes at `base` to the given segment number when that number is free (not 0, not
 // mapped); false otherwise. Lets an owner map its block again at the number it had before.
-bool mapSegmentAt(uint16_t segment, uint8_t* base, uint32_t size);
+[[nodiscard]] bool mapSegmentAt(uint16_t segment, uint8_t* base, uint32_t size);
 
 // Forgets a segment; addresses in it no longer resolve.
 void unmapSegment(uint16_t segment);
@@ -36,10 +36,10 @@ void unmapSegment(uint16_t segment);
 // The bytes [address, address + length) when they lie inside one mapped segment; an empty span
 // (data() == nullptr) otherwise. Segment 0 never resolves; a length of 0 resolves to an empty,
 // non-null span inside a mapped segment.
-std::span<uint8_t> resolve(FarAddress address, uint32_t length);
+[[nodiscard]] std::span<uint8_t> resolve(FarAddress address, uint32_t length);
 
 // As resolve, for an ASCIIZ string: the bytes up to (not including) the first zero byte, at most
 // `limit`; empty span when the address is bad or no zero byte is found within the segment.
-std::span<uint8_t> resolveString(FarAddress address, uint32_t limit);
+[[nodiscard]] std::span<uint8_t> resolveString(FarAddress address, uint32_t limit);
 
 }  // namespace korb

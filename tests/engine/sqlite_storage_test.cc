@@ -1,11 +1,13 @@
 #include "engine/sqlite_storage.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,108 @@ TEST(SqliteStorageTest, WritesInAndOutsideATransactionKeepSequencesAndCounts) {
     EXPECT_EQ(client.recordCount(0), 4u) << c.name;
     std::string report;
     EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
+  }
+}
+
+// The answer of `sql` on `db`, as text ("" when it answers no row or fails).
+std::string answerOf(sqlite3* db, const char* sql) {
+  sqlite3_stmt* prepared = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr);
+  SqliteStatement statement(prepared);
+  if (statement == nullptr || sqlite3_step(statement.get()) != SQLITE_ROW) return "";
+  const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+  return text == nullptr ? "" : reinterpret_cast<const char*>(text);
+}
+
+std::string journalModeOf(const std::string& path) {
+  SqliteConnection db;
+  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK) return "";
+  return answerOf(db.get(), "PRAGMA journal_mode");
+}
+
+// The database the station that connects next creates: one serial above the newest station
+// database of this process in the test's directory (a station that has opened a file has one).
+std::string nextStationDatabase(const TempDirectory& dir) {
+  const std::string prefix = "korb-station-" + std::to_string(::getpid()) + "-";
+  long newest = 0;
+  if (DIR* listing = ::opendir(dir.path().c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(prefix, 0) != 0 || name.size() < 3 || name.substr(name.size() - 3) != ".db") {
+        continue;
+      }
+      newest = std::max(newest, std::strtol(name.c_str() + prefix.size(), nullptr, 10));
+    }
+    ::closedir(listing);
+  }
+  return newest == 0 ? "" : dir.file(prefix + std::to_string(newest + 1) + ".db");
+}
+
+// Another program's connection that puts a database in WAL mode and holds it there: while it is
+// open, SQLite cannot take the database out of WAL mode for anyone else.
+class WalHolder {
+ public:
+  explicit WalHolder(const std::string& path) {
+    held_ = openConnection(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db_) ==
+                SQLITE_OK &&
+            answerOf(db_.get(), "PRAGMA journal_mode = WAL") == "wal" &&
+            !answerOf(db_.get(), "SELECT count(*) FROM sqlite_schema").empty();
+  }
+  bool held() const { return held_; }
+  std::string journalMode() { return answerOf(db_.get(), "PRAGMA journal_mode"); }
+
+ private:
+  SqliteConnection db_;
+  bool held_ = false;
+};
+
+// A commit across files is atomic only while the station's own database and every data file it
+// attaches keep a rollback journal. A database that another connection holds in WAL mode cannot
+// leave it (SQLite keeps WAL): a station whose own database that is refuses to go on (2), an
+// Open of such a data file gives 85; neither touches the held database. Once the holder has
+// gone, the station connects afresh, takes the data file out of WAL mode and commits across files.
+TEST(SqliteStorageTest, ADatabaseThatCannotLeaveWalModeIsRefused) {
+  struct Case {
+    const char* name;
+    bool stationDatabase;  // else the data file A.DAT is held
+    uint16_t request;
+    uint16_t refused;
+  };
+  const Case cases[] = {
+      {"station database, Open", true, kOpOpen, kStatusIoError},
+      {"station database, Begin Transaction", true, kOpBeginTransaction, kStatusIoError},
+      {"data file, Open", false, kOpOpen, kStatusFileLocked},
+  };
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+    makeFiles(a, b);
+    RecordManager probe;
+    EngineClient probing(probe);
+    ASSERT_EQ(probing.open(0, b), 0) << c.name;
+    const std::string held = c.stationDatabase ? nextStationDatabase(dir) : a;
+    ASSERT_FALSE(held.empty()) << c.name;
+
+    RecordManager station;
+    EngineClient client(station);
+    {
+      WalHolder holder(held);
+      ASSERT_TRUE(holder.held()) << c.name;
+      const uint16_t status =
+          c.request == kOpOpen ? client.open(0, a) : client.call(kOpBeginTransaction, -1);
+      EXPECT_EQ(status, c.refused) << c.name;
+      EXPECT_EQ(holder.journalMode(), "wal") << c.name;
+      EXPECT_EQ(::access(held.c_str(), F_OK), 0) << c.name << ": the held database stays";
+    }
+    ASSERT_EQ(client.open(0, a), 0) << c.name;
+    ASSERT_EQ(client.open(1, b), 0) << c.name;
+    EXPECT_EQ(journalModeOf(a), "delete") << c.name;
+    ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0) << c.name;
+    ASSERT_EQ(client.insert(0, "in both "), 0) << c.name;
+    ASSERT_EQ(client.insert(1, "in both "), 0) << c.name;
+    ASSERT_EQ(client.call(kOpEndTransaction, -1), 0) << c.name;
+    EXPECT_EQ(probing.recordCount(0), 1u) << c.name << ": committed for other stations";
+    EXPECT_EQ(client.recordCount(0), 1u) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -237,8 +238,8 @@ TEST_F(DosServicesTest, DescriptorsNotOpenedThroughDosAreNoHandles) {
   int foreign = ::open((directory + "/DATA.TXT").c_str(), O_RDWR);
   ASSERT_GT(foreign, 2);
   auto handle = static_cast<uint16_t>(foreign);
-  for (uint16_t ax : {0x3F00, 0x4000, 0x4200, 0x3E00}) {
-    Registers r = dos(static_cast<uint16_t>(ax), handle, 1, 0);
+  for (uint16_t ax : std::initializer_list<uint16_t>{0x3F00, 0x4000, 0x4200, 0x3E00}) {
+    Registers r = dos(ax, handle, 1, 0);
     EXPECT_TRUE(r.carry) << std::hex << ax;
     EXPECT_EQ(r.ax, kDosInvalidHandle) << std::hex << ax;
   }
