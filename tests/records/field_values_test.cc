@@ -16,8 +16,9 @@
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
-#include "tables/open_table.h"
+#include "support/host_binding.h"
 #include "support/library_world.h"
+#include "tables/open_table.h"
 
 namespace korb {
 namespace {
@@ -34,11 +35,7 @@ constexpr uint8_t kTerminator = 0x0D;
 class FieldValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool installed = false;
-    if (!installed) {
-      installDosServices();
-      installed = true;
-    }
+    testing::bindHostRuntime();
     runtime().setMoveOnEveryLock(true);
     runtime().pushErrorHandler([this](const HostError& error) { hostErrors.push_back(error); });
     runtime().assign("N_XERRLVL", Value::integer(1));
