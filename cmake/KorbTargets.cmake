@@ -13,7 +13,8 @@ function(korb_folder_library name)
 endfunction()
 
 # korb_folder_tests(NAME DEPENDS ...): one GoogleTest program of the *_test.cc files of a tests/
-# folder, its cases registered with CTest.
+# folder, linked with the src/ libraries it tests and with tests/support, its cases registered
+# with CTest. It runs the same by hand as under ctest: what it needs to find is compiled in.
 function(korb_folder_tests name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -21,13 +22,7 @@ function(korb_folder_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # What the test folders share lives in tests/support/, included as "support/...".
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  # The tests find the built programs and the source tree (scripts, data) through these two
-  # variables; they are set by running each test under env, which also carries them into the
-  # discovery run.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;KORB_BUILD_DIR=${CMAKE_BINARY_DIR};KORB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} korb_test_support
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

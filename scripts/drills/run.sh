@@ -12,13 +12,13 @@ cd "$(dirname "$0")/../.."
 form="${1:-short}"
 build="${KORB_BUILD_DIR:-build/default}"
 drill="$build/tests/e2e/drills/korb_drill"
-export NXUTIL="$PWD/$build/src/tools/nxutil"
+nxutil="$build/src/tools/nxutil"  # korb_drill runs the nxutil of its own build
 case "$form" in
   short) runs=3 ;;
   long) runs=50 ;;
   *) echo "usage: scripts/drills/run.sh short|long" >&2; exit 2 ;;
 esac
-if [ ! -x "$drill" ] || [ ! -x "$NXUTIL" ]; then
+if [ ! -x "$drill" ] || [ ! -x "$nxutil" ]; then
   echo "scripts/drills/run.sh: build korb_drill and nxutil in $build first" >&2
   exit 2
 fi

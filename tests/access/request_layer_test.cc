@@ -13,17 +13,21 @@
 #include "platform/dos_services.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "support/host_binding.h"
 #include "support/scripted_record_manager.h"
 
 namespace korb {
 namespace {
+
+using testing::HostOnDos2;
+using testing::ScriptedRecordManager;
 
 using Block = std::array<uint8_t, kParameterBlockSize>;
 
 class RequestLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime();
+    testing::bindHostRuntime();
     setReportedDosVersion(5, 0);
     clearVector(kMultiplexVector);
     clearVector(kYieldVector);
@@ -199,14 +203,6 @@ TEST_F(RequestLayerTest, MultiUserAsksWithoutIdUntilOneIsReturnedAndWaitsWhileNo
   EXPECT_EQ(manager.requests.size(), 4u);
   EXPECT_EQ(recordManagerDetection().processId, 0x42);
 }
-
-// A host that recorded DOS 2.11 at start-up, bound in place of the process's runtime while it lives.
-class HostOnDos2 : public Runtime {
- public:
-  HostOnDos2() { bindHost(this); }
-  ~HostOnDos2() override { bindHost(&runtime()); }
-  uint16_t dosVersion() override { return 0x0B02; }
-};
 
 TEST_F(RequestLayerTest, NoMultiUserProbeBeforeDos3) {
   HostOnDos2 host;

@@ -1,12 +1,11 @@
 // The smallest world in which korb's procedures run for real: a fresh demo directory made by
 // make-demo.sh (KORB.DAT with Anderson, Baker, Carter, Dawson and Evans; KORB2.DAT with Foster,
-// Garcia and Hughes) as the current directory, the process's record manager, every library entry
-// and korb procedure registered, and the headless terminal with a key script. Runtime errors are
-// recorded instead of shown, unless a test shows them itself.
+// Garcia and Hughes) as the current directory, the library bound to the runtime with the
+// process's record manager, every korb procedure registered, and the headless terminal with a key
+// script. Runtime errors are recorded instead of shown, unless a test shows them itself.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,23 +13,14 @@
 #include <vector>
 
 #include "app/korb_program.h"
-#include "engine/record_manager.h"
-#include "library/library.h"
 #include "runtime/terminal.h"
 #include "runtime/terminal_headless.h"
+#include "support/build_tree.h"
+#include "support/library_binding.h"
+#include "support/record_text.h"
+#include "support/scratch_directory.h"
 
 namespace korb::testing {
-
-inline std::string environmentOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-inline std::string padded(const std::string& text, size_t width) {
-  std::string result = text.substr(0, width);
-  result.resize(width, ' ');
-  return result;
-}
 
 class KorbWorld : public ::testing::Test {
  protected:
@@ -38,20 +28,13 @@ class KorbWorld : public ::testing::Test {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    loadRecordManager();
-    registerLibraryEntries();
+    bindLibraryToRuntime();
     registerKorbProcedures(runtime());
   }
 
   void SetUp() override {
-    std::string base = environmentOr("TMPDIR", "/tmp") + "/korb-app-XXXXXX";
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    root = base;
-    directory = root + "/demo";
-    std::string command =
-        environmentOr("KORB_SOURCE_DIR", KORB_DEFAULT_SOURCE_DIR) + "/scripts/make-demo.sh '" +
-        directory + "' '" + environmentOr("KORB_BUILD_DIR", KORB_DEFAULT_BUILD_DIR) +
-        "/src/tools/nxutil' >/dev/null";
+    directory = root.file("demo");
+    const std::string command = makeDemoCommand(directory);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -75,7 +58,6 @@ class KorbWorld : public ::testing::Test {
     runtime().popErrorHandler();
     terminal().setFrontEnd(nullptr);
     if (!previous.empty()) std::filesystem::current_path(previous);
-    if (!root.empty()) std::filesystem::remove_all(root);
   }
 
   // FILEMODE from the start: the session, mode 0 and KORB.DAT open on its first record.
@@ -96,7 +78,7 @@ class KorbWorld : public ::testing::Test {
 
   HeadlessFrontEnd keys;
   std::vector<uint16_t> errors;
-  std::string root;
+  ScratchDirectory root{"korb-app-"};
   std::string directory;
   std::filesystem::path previous;
 };

@@ -52,8 +52,7 @@ TEST_F(PostingTest, PostCopiesEveryPostingRecordInOrder) {
 
 TEST_F(PostingTest, PostingAnEmptyFileInsertsNothing) {
   std::filesystem::remove("KORB2.DAT");
-  std::string command = environmentOr("KORB_BUILD_DIR", KORB_DEFAULT_BUILD_DIR) +
-                        "/src/tools/nxutil create KORB2.DAT --record-length 44 >/dev/null";
+  std::string command = nxutilPath() + " create KORB2.DAT --record-length 44 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   openBaseFile();
   POSTREC();

@@ -18,6 +18,8 @@
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "support/record_text.h"
+#include "support/scratch_directory.h"
 
 namespace korb::test {
 
@@ -139,20 +141,12 @@ class EngineClient {
 };
 
 // A directory of its own for one test, removed afterwards; the stations' databases go there too.
-class TempDirectory {
+class TempDirectory : public testing::ScratchDirectory {
  public:
-  TempDirectory() {
-    char pattern[] = "/tmp/korb-engine-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::setenv("KORB_STATION_DIR", path_.c_str(), 1);
+  TempDirectory() : ScratchDirectory("korb-engine-") {
+    ::setenv("KORB_STATION_DIR", path().c_str(), 1);
     ::setenv("KORB_BUSY_TIMEOUT_MS", "50", 1);
   }
-  ~TempDirectory() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 inline KeySegment segment(uint16_t position, uint16_t length,
@@ -182,9 +176,6 @@ inline KeyDefinition keyOf(std::vector<KeySegment> segments, bool duplicates = f
 }
 
 // A record of `length` bytes: `text` padded with blanks.
-inline std::string padded(std::string text, size_t length) {
-  text.resize(length, ' ');
-  return text;
-}
+using testing::padded;
 
 }  // namespace korb::test

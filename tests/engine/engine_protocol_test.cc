@@ -8,17 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
+
 namespace korb::test {
 namespace {
 
 // The message file as the library reads it: 88-byte records, "#" or "*" comments, the code as
 // the decimal number at the start, the text from offset 6 up to a zero byte, at most 79 bytes.
 std::map<int, std::string> readMessageFile(std::string& problems) {
-  // The source tree: KORB_SOURCE_DIR when set, else the tree this file was compiled from.
-  const char* source = std::getenv("KORB_SOURCE_DIR");
-  std::string top = source ? source : __FILE__;
-  if (!source) top = top.substr(0, top.rfind("/tests/engine/"));
-  std::ifstream in(top + "/data/QELVA.ERR", std::ios::binary);
+  std::ifstream in(testing::sourceDirectory() + "/data/QELVA.ERR", std::ios::binary);
   std::stringstream contents;
   contents << in.rdbuf();
   const std::string bytes = contents.str();

@@ -21,9 +21,13 @@
 #include "platform/dos_services.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "support/host_binding.h"
+#include "support/scratch_directory.h"
 
 namespace korb {
 namespace {
+
+using testing::HostOnDos2;
 
 // An entry that fails with the code of its first argument (and the name of its second, when
 // given, as the detail), then finishes as every entry does.
@@ -64,16 +68,13 @@ class StandardOutputCapture {
 class ErrorReportingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime();
-    installDosServices();
+    testing::bindHostRuntime();
     registerErrorEntries();
     registerSessionEntries();
     runtime().registerEntry("T_FAIL", failingEntry);
     closeMessageFile();
     previousDirectory = std::filesystem::current_path();
-    char pattern[] = "/tmp/korb_errors_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
+    directory = scratch_.path();
     std::filesystem::current_path(directory);
     messageDirectory[0] = '\0';
     dataDirectory[0] = '\0';
@@ -86,7 +87,6 @@ class ErrorReportingTest : public ::testing::Test {
     runtime().release("N_XERRLVL");
     closeMessageFile();
     std::filesystem::current_path(previousDirectory);
-    std::filesystem::remove_all(directory);
     messageDirectory[0] = '\0';
     dataDirectory[0] = '\0';
     errorDetail[0] = '\0';
@@ -124,6 +124,9 @@ class ErrorReportingTest : public ::testing::Test {
   std::filesystem::path previousDirectory;
   std::filesystem::path directory;
   std::vector<HostError> errors;
+
+ private:
+  testing::ScratchDirectory scratch_{"korb_errors_"};
 };
 
 TEST_F(ErrorReportingTest, ErrorLevelChoosesLineAndHostError) {
@@ -300,14 +303,6 @@ TEST_F(ErrorReportingTest, ALookupReadsAtMostOneMebibyteOfMessages) {
   EXPECT_EQ(lookup(20), "Near the start");
   EXPECT_EQ(lookup(30), "No text for error code");
 }
-
-// A host that recorded DOS 2.11 at start-up, bound in place of the process's runtime while it lives.
-class HostOnDos2 : public Runtime {
- public:
-  HostOnDos2() { bindHost(this); }
-  ~HostOnDos2() override { bindHost(&runtime()); }
-  uint16_t dosVersion() override { return 0x0B02; }
-};
 
 TEST_F(ErrorReportingTest, FailedOpenSetsFileErrorAndExtendedError) {
   EXPECT_EQ(lookup(20), "Error opening file QELVA.ERR");

@@ -1,27 +1,30 @@
-// The world every fuzz target of the library runs in: a private temporary directory as the
-// current directory, the DOS services, the host runtime with every library entry registered, the
-// process's record manager, and standard output sent to /dev/null so that error lines cost
-// nothing. Built once per process; each input then runs against it.
+// The world every fuzz target of the library runs in: a scratch directory as the current
+// directory, the library bound to the host runtime with the process's record manager, and
+// standard output sent to /dev/null so that error lines cost nothing. Built once per process;
+// each input then runs against it.
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/record_manager.h"
-#include "library/library.h"
-#include "platform/dos_services.h"
 #include "runtime/runtime.h"
+#include "support/build_tree.h"
+#include "support/library_binding.h"
+#include "support/scratch_directory.h"
 
 namespace korb::fuzz {
+
+using testing::nxutilPath;
+using testing::sourceDirectory;
 
 // Reads the fuzzer's bytes front to back; past the end every read gives zeros, so a short input
 // is still a whole run.
@@ -47,17 +50,17 @@ class Input {
   size_t position_ = 0;
 };
 
-// Makes a fresh directory under $TMPDIR (or /tmp) the current one and returns its path with a
-// trailing '/'. scripts/fuzz.sh points TMPDIR at a directory it removes after the run.
+// Makes a fresh scratch directory under $TMPDIR (or /tmp) the current one and returns its path
+// with a trailing '/'. It stays after this returns, for the whole run; scripts/fuzz.sh points
+// TMPDIR at a directory it removes after the run.
 inline std::string enterScratchDirectory() {
-  const char* configured = std::getenv("TMPDIR");
-  std::string pattern = std::string(configured != nullptr && *configured != '\0' ? configured : "/tmp") +
-                        "/korbfuzzXXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) {
+  testing::ScratchDirectory scratch("korbfuzz");
+  scratch.keep();
+  if (chdir(scratch.path().c_str()) != 0) {
     std::perror("korb fuzz: scratch directory");
     std::abort();
   }
-  return pattern + "/";
+  return scratch.path() + "/";
 }
 
 // Sends file descriptor 1 to /dev/null.
@@ -77,14 +80,11 @@ inline void mustRun(const std::string& command) {
   }
 }
 
-// The host runtime, the DOS services, the library's entries and the record manager, once. Every
+// The library bound to the runtime, once, with errors raised as host errors and dropped. Every
 // first lock of a movable block moves it, so that an address kept past its unlock fails at once.
 inline void bindLibrary() {
-  runtime();  // binds the host before the library registers its entries
+  testing::bindLibraryToRuntime();
   runtime().setMoveOnEveryLock(true);
-  installDosServices();
-  registerLibraryEntries();
-  loadRecordManager();
   runtime().pushErrorHandler([](const HostError&) {});
   runtime().assign("N_XERRLVL", Value::integer(3));
   runtime().selectArea(1);
@@ -152,7 +152,7 @@ class DataFiles {
       if (made == recordLength) return name;
     }
     if (made_.size() >= kMaxFiles) return {};
-    mustRun(std::string(NXUTIL_BINARY) + " create " + name + " --variable --record-length " +
+    mustRun(nxutilPath() + " create " + name + " --variable --record-length " +
             std::to_string(recordLength) + " >/dev/null");
     made_.push_back(recordLength);
     return name;

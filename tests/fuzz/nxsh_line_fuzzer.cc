@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace korb::fuzz;
   enterScratchDirectory();
   silenceStandardOutput();
-  mustRun(std::string(NXUTIL_BINARY) + " create KORB.DAT --record-length 44 --key 1:30:string:dm"
+  mustRun(nxutilPath() + " create KORB.DAT --record-length 44 --key 1:30:string:dm"
           " >/dev/null");
   mustRun("printf '44,%-30s%-14s\\r\\n' ALICE 555-0001 BOB 555-0002 > people.txt && " +
-          std::string(NXUTIL_BINARY) + " load KORB.DAT people.txt >/dev/null");
-  mustRun("cp '" KORB_SOURCE_DIR "/data/QELVA.ERR' .");
+          nxutilPath() + " load KORB.DAT people.txt >/dev/null");
+  mustRun("cp '" + sourceDirectory() + "/data/QELVA.ERR' .");
   shell = new korb::nxsh::Shell();
   return 0;
 }

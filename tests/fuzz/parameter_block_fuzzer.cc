@@ -133,10 +133,10 @@ void copyPristineFile() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace korb::fuzz;
   enterScratchDirectory();
-  mustRun(std::string(NXUTIL_BINARY) + " create PRISTINE.DAT --record-length 12 --key 1:4:integer"
+  mustRun(nxutilPath() + " create PRISTINE.DAT --record-length 12 --key 1:4:integer"
           " --key 5:8:string:dm >/dev/null");
   mustRun("printf '12,\\001\\000\\000\\000CAROL   \\r\\n12,\\002\\000\\000\\000ALICE   \\r\\n' > k.txt && " +
-          std::string(NXUTIL_BINARY) + " load PRISTINE.DAT k.txt >/dev/null");
+          nxutilPath() + " load PRISTINE.DAT k.txt >/dev/null");
   control = new std::vector<uint8_t>(kControlSize);
   dataBuffer = new std::vector<uint8_t>(kDataSize);
   small = new std::vector<uint8_t>(kSmallSize);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch_directory.h"
+
 namespace korb {
 namespace {
 
@@ -38,9 +40,7 @@ TEST(DosPathsTest, MapsSeparatorsAndDrivesWithoutMappings) {
 class DosPathsOnDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korbpathXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    root = scratch_.path();
     ASSERT_EQ(::mkdir((root + "/Sub").c_str(), 0755), 0);
     std::ofstream(root + "/Sub/Korb.Dat") << "x";
     std::ofstream(root + "/abc") << "x";
@@ -49,10 +49,12 @@ class DosPathsOnDiskTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("KORB_DRIVE_Q");
-    std::string command = "rm -rf '" + root + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(scratch_.remove());
   }
   std::string root;
+
+ private:
+  testing::ScratchDirectory scratch_{"korbpath"};
 };
 
 TEST_F(DosPathsOnDiskTest, FindsNamesIgnoringCaseAndKeepsNewOnes) {

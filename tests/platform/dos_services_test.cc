@@ -15,6 +15,7 @@
 
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "support/scratch_directory.h"
 
 namespace korb {
 namespace {
@@ -25,9 +26,7 @@ class DosServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installDosServices();
-    char pattern[] = "/tmp/korbdosXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
+    directory = scratch_.path();
     std::ofstream(directory + "/DATA.TXT") << "0123456789";
     buffer.assign(256, 0);
     segment = mapSegment(buffer.data(), static_cast<uint32_t>(buffer.size()));
@@ -36,8 +35,7 @@ class DosServicesTest : public ::testing::Test {
   void TearDown() override {
     unmapSegment(segment);
     setStandardOutputWriter(nullptr);
-    std::string command = "rm -rf '" + directory + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(scratch_.remove());
   }
 
   Registers dos(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
@@ -72,6 +70,9 @@ class DosServicesTest : public ::testing::Test {
   std::string directory;
   std::vector<uint8_t> buffer;
   uint16_t segment = 0;
+
+ private:
+  testing::ScratchDirectory scratch_{"korbdos"};
 };
 
 TEST_F(DosServicesTest, ReportsTheVersionMajorInTheLowByte) {

@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "tables/movement_core.h"
 #include "tables/open_table.h"
+#include "support/host_binding.h"
 #include "support/library_world.h"
 
 namespace korb {
@@ -35,11 +36,7 @@ constexpr uint8_t kTerminator = 0x0D;
 class FieldValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool installed = false;
-    if (!installed) {
-      installDosServices();
-      installed = true;
-    }
+    testing::bindHostRuntime();
     runtime().setMoveOnEveryLock(true);
     runtime().pushErrorHandler([this](const HostError& error) { hostErrors.push_back(error); });
     runtime().assign("N_XERRLVL", Value::integer(1));

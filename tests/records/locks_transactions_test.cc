@@ -5,8 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "support/library_world.h"
 #include "access/request_layer.h"
+#include "support/build_tree.h"
+#include "support/library_world.h"
 
 extern char** environ;
 
@@ -89,13 +90,9 @@ TEST_F(LocksTransactionsTest, OnlyAnotherStationsHoldIsKeptSilent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answerStatus);
     hostErrors.clear();
-    recordRequests([&c](uint8_t* block) {
-      if (readWord(block + 14) != kOpGetDirect + kLockBias) return false;
-      answer(block, c.answerStatus, "");
-      return true;
-    });
+    scriptFirstStation().standingAnswers[kOpGetDirect + kLockBias] = Answer::returning(c.answerStatus, "");
     EXPECT_FALSE(logical(call("N_XRLOCK")));
-    stopRecording();
+    stopScripting();
     EXPECT_EQ(lastError(), c.answerStatus);
     EXPECT_EQ(hostErrors, c.reported ? std::vector<uint16_t>{static_cast<uint16_t>(kReportedHostErrorBase + c.answerStatus)}
                                      : std::vector<uint16_t>{});
@@ -247,8 +244,7 @@ class Nxsh {
     posix_spawn_file_actions_addclose(&actions, toChild[1]);
     posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    const std::string program = std::string(getenv("KORB_BUILD_DIR") ? getenv("KORB_BUILD_DIR") : ".") +
-                                "/src/tools/nxsh";
+    const std::string program = nxshPath();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -144,13 +144,9 @@ TEST_F(NavigationTest, RecordNumberIsANumberOnlyForFourBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    recordRequests([&c](uint8_t* block) {
-      if (readWord(block + 14) != kOpGetPosition) return false;
-      answer(block, c.answerStatus, c.position);
-      return true;
-    });
+    scriptFirstStation().standingAnswers[kOpGetPosition] = Answer::returning(c.answerStatus, c.position);
     const Value result = call("N_XRECNO");
-    stopRecording();
+    stopScripting();
     ASSERT_EQ(result.kind(), c.expected.kind());
     if (result.kind() == ValueKind::kNumeric) {
       EXPECT_EQ(result.integerValue(), c.expected.integerValue());
@@ -175,24 +171,18 @@ TEST_F(NavigationTest, GotoAcceptsTheStatusesThatStillPosition) {
     SCOPED_TRACE(c.answerStatus);
     ASSERT_TRUE(logical(call("N_XGOTOTOP")));
     hostErrors.clear();
-    bool first = true;
     // The positioning Get Direct is answered with the case's status; for the accepted ones the
     // station has really positioned the file, as a record manager answering them does.
-    recordRequests(
-        [&](uint8_t* block) {
-          if (c.result || readWord(block + 14) != kOpGetDirect) return false;
-          answer(block, c.answerStatus, "");
-          return true;
-        },
-        [&](uint8_t* block) {
-          if (!first || readWord(block + 14) != kOpGetDirect) return;
-          first = false;
-          setAnswerStatus(block, c.answerStatus);
-        });
-    EXPECT_EQ(logical(call("N_XGOTO", {last})), c.result);
-    stopRecording();
+    ScriptedRecordManager& script = scriptFirstStation();
     if (c.result) {
-      EXPECT_EQ(requests, (std::vector<RecordedRequest>{{kOpGetDirect, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}));
+      script.answersFor[kOpGetDirect] = {Answer::overBehind(c.answerStatus)};
+    } else {
+      script.standingAnswers[kOpGetDirect] = Answer::returning(c.answerStatus, "");
+    }
+    EXPECT_EQ(logical(call("N_XGOTO", {last})), c.result);
+    stopScripting();
+    if (c.result) {
+      EXPECT_EQ(requests(), (std::vector<RecordedRequest>{{kOpGetDirect, 0}, {kOpGetPosition, 0}, {kOpGetDirect, 0}}));
       EXPECT_EQ(fetchName(), padded("CAROL", kNameWidth));
       EXPECT_EQ(lastError(), 0);
       EXPECT_TRUE(hostErrors.empty());

@@ -1,20 +1,18 @@
-// The smallest world in which the library's record entries run for real: a temporary directory
+// The smallest world in which the library's record entries run for real: a scratch directory
 // with data files made by nxutil, the process's record manager (and a second station when a test
-// asks for one), the host runtime with every library entry registered, and an open session.
-// Shared by the tests of records/ and access/.
+// asks for one), the library bound to the host runtime, and an open session. Requests to the
+// first station may go through a ScriptedRecordManager in front of it, which records them and
+// answers some in its place. Shared by the tests of tables/ and records/.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <ostream>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +21,13 @@
 #include "access/work_areas.h"
 #include "engine/record_manager.h"
 #include "errors/error_reporting.h"
-#include "library/library.h"
-#include "platform/byte_order.h"
-#include "platform/dos_services.h"
-#include "platform/far_address.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "support/build_tree.h"
+#include "support/library_binding.h"
+#include "support/record_text.h"
+#include "support/scratch_directory.h"
+#include "support/scripted_record_manager.h"
 #include "tables/open_table.h"
 
 namespace korb::testing {
@@ -42,38 +41,12 @@ struct Person {
   std::string phone;
 };
 
-inline std::string padded(const std::string& text, size_t width) {
-  std::string result = text.substr(0, width);
-  result.resize(width, ' ');
-  return result;
-}
-
-inline std::string nxutilPath() {
-  const char* build = getenv("KORB_BUILD_DIR");
-  return std::string(build == nullptr ? "." : build) + "/src/tools/nxutil";
-}
-
-// One request as it reached the record manager: its operation and key number.
-struct RecordedRequest {
-  uint16_t operation;
-  int keyNumber;
-  bool operator==(const RecordedRequest&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const RecordedRequest& request) {
-    return out << "{op " << request.operation << ", key " << request.keyNumber << "}";
-  }
-};
-
 class LibraryWorld : public ::testing::Test {
  protected:
+  using Answer = ScriptedRecordManager::Answer;
+
   void SetUp() override {
-    static bool registered = false;
-    if (!registered) {
-      runtime();  // binds the host before the library registers its entries
-      installDosServices();
-      registerLibraryEntries();
-      loadRecordManager();
-      registered = true;
-    }
+    bindLibraryToRuntime();
     primary_ = installRecordManager(nullptr);
     installRecordManager(primary_);
     runtime().setMoveOnEveryLock(true);
@@ -81,9 +54,7 @@ class LibraryWorld : public ::testing::Test {
     runtime().assign("N_XERRLVL", Value::integer(1));
     runtime().selectArea(1);
 
-    char pattern[] = "/tmp/korbrecXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
+    directory = scratch_.path();
     const std::string dataDirectory = directory + "/";
     ASSERT_TRUE(logical(call("N_XLOGIN", {Value(), Value(), Value::character(dataDirectory),
                                           Value::character(dataDirectory)})));
@@ -100,7 +71,6 @@ class LibraryWorld : public ::testing::Test {
     installRecordManager(primary_);
     runtime().popErrorHandler();
     runtime().setMoveOnEveryLock(false);
-    std::filesystem::remove_all(directory);
   }
 
   // A data file of NAME (30) and PHONE (14) holding `people` in this physical order; indexed on
@@ -113,11 +83,11 @@ class LibraryWorld : public ::testing::Test {
     if (people.empty()) return;
     const std::string input = directory + "/load.txt";
     {
-      std::ofstream out(input, std::ios::binary);
+      std::vector<std::string> records;
       for (const Person& person : people) {
-        out << (kNameWidth + kPhoneWidth) << ','
-            << padded(person.name, kNameWidth) << padded(person.phone, kPhoneWidth) << "\r\n";
+        records.push_back(padded(person.name, kNameWidth) + padded(person.phone, kPhoneWidth));
       }
+      std::ofstream(input, std::ios::binary) << loadFileText(records);
     }
     command = nxutilPath() + " load '" + path + "' '" + input + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -181,51 +151,29 @@ class LibraryWorld : public ::testing::Test {
     return copy;
   }
 
-  // Answers a request in place of the record manager when it returns true (given the
-  // parameter block's 28 bytes); false passes the request on to the first station.
-  using Interceptor = std::function<bool(uint8_t* block)>;
-
-  // From now on every request to the first station is recorded in `requests` on its way in.
-  // `before` may answer a request in the station's place; `after` sees (and may change) the
-  // station's answer.
-  void recordRequests(Interceptor before = nullptr, std::function<void(uint8_t*)> after = nullptr) {
-    requests.clear();
+  // From now on every request to the first station goes through `script` on its way in: it
+  // records each one and answers those its script has answers for; the others go on to the
+  // station. The script starts empty.
+  ScriptedRecordManager& scriptFirstStation() {
     RecordManager* station = primary_;
-    setVector(kRecordManagerVector, getVector(kRecordManagerVector),
-              [this, station, before, after](Registers& registers) {
-                std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), 28);
-                if (block.data() == nullptr) return;
-                requests.push_back({readWord(block.data() + 14), static_cast<int8_t>(block[21])});
-                if (before && before(block.data())) return;
-                station->handleRequest(registers);
-                if (after) after(block.data());
-              });
+    script = ScriptedRecordManager();
+    script.behind = [station](Registers& registers) { station->handleRequest(registers); };
+    script.install();
+    return script;
   }
+  // The requests the script has recorded.
+  std::vector<RecordedRequest> requests() const { return script.recordedRequests(); }
+  void clearRequests() { script.requests.clear(); }
 
   // Requests go straight to the first station again.
-  void stopRecording() { installRecordManager(primary_); }
-
-  // The status word the last request was answered with, as the parameter block points at it.
-  static void setAnswerStatus(uint8_t* block, uint16_t answerStatus) {
-    std::span<uint8_t> statusWord = resolve(readLong(block + 22), 2);
-    if (statusWord.data() != nullptr) writeWord(statusWord.data(), answerStatus);
-  }
-
-  // What an interceptor uses to answer: the status word, the returned data length and the data.
-  static void answer(uint8_t* block, uint16_t answerStatus, const std::string& data) {
-    std::span<uint8_t> statusWord = resolve(readLong(block + 22), 2);
-    if (statusWord.data() != nullptr) writeWord(statusWord.data(), answerStatus);
-    std::span<uint8_t> buffer = resolve(readLong(block), readWord(block + 4));
-    if (buffer.data() == nullptr || buffer.size() < data.size()) return;
-    std::copy(data.begin(), data.end(), buffer.begin());
-    writeWord(block + 4, static_cast<uint16_t>(data.size()));
-  }
+  void stopScripting() { installRecordManager(primary_); }
 
   std::string directory;
   std::vector<uint16_t> hostErrors;
-  std::vector<RecordedRequest> requests;
+  ScriptedRecordManager script;
 
  private:
+  ScratchDirectory scratch_{"korbrec"};
   RecordManager* primary_ = nullptr;
   std::unique_ptr<RecordManager> second_;
 };

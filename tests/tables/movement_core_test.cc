@@ -132,13 +132,9 @@ TEST_F(MovementCoreTest, AFailedRereadKeepsTheRecordBuffer) {
   const std::vector<uint8_t> before = recordBufferBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    recordRequests([&c](uint8_t* block) {
-      if (readWord(block + 14) != c.refusedOperation) return false;
-      answer(block, c.answerStatus, "");
-      return true;
-    });
+    scriptFirstStation().standingAnswers[c.refusedOperation] = Answer::returning(c.answerStatus, "");
     call(c.entry, c.arguments);
-    stopRecording();
+    stopScripting();
     EXPECT_EQ(lastError(), c.answerStatus);
     EXPECT_EQ(recordBufferBytes(), before);
     EXPECT_EQ(fetchName(), padded("BOB", kNameWidth));
@@ -214,9 +210,9 @@ TEST_F(MovementCoreTest, EachEntryIssuesItsOperations) {
     makeFile(file, c.indexed, threePeople());
     ASSERT_TRUE(useFile(file));
     for (const auto& [entry, arguments] : c.before) call(entry, arguments);
-    recordRequests();
+    scriptFirstStation();
     call(c.entry, c.arguments);
-    EXPECT_EQ(requests, c.expected);
+    EXPECT_EQ(requests(), c.expected);
     call("N_XTRANABT");
   }
 }
@@ -225,13 +221,13 @@ TEST_F(MovementCoreTest, AFailingGetPositionIsAskedOnceMoreWithTheBias) {
   makeFile("EMPTY.DAT", true, {});
   ASSERT_TRUE(useFile("EMPTY.DAT"));
   ASSERT_TRUE(logical(call("N_XUNLOCK")));  // clears eof: the lock is asked for, and fails
-  recordRequests();
+  scriptFirstStation();
   EXPECT_FALSE(logical(call("N_XRLOCK")));
-  EXPECT_EQ(requests, (Requests{{kOpGetPosition, 0}, {kOpGetPosition + kLockBias, 0}}));
+  EXPECT_EQ(requests(), (Requests{{kOpGetPosition, 0}, {kOpGetPosition + kLockBias, 0}}));
   EXPECT_EQ(hostErrors.size(), 1u);  // not one of the statuses a lock keeps silent
-  requests.clear();
+  clearRequests();
   EXPECT_FALSE(logical(call("N_XREFRESH")));
-  EXPECT_EQ(requests, (Requests{{kOpGetPosition, 0}, {kOpGetPosition, 0}}));
+  EXPECT_EQ(requests(), (Requests{{kOpGetPosition, 0}, {kOpGetPosition, 0}}));
 }
 
 }  // namespace

@@ -13,15 +13,18 @@
 #include "platform/dos_services.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "support/host_binding.h"
 #include "support/scripted_record_manager.h"
 
 namespace korb {
 namespace {
 
+using testing::ScriptedRecordManager;
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime();
+    testing::bindHostRuntime();
     registerSessionEntries();
     registerErrorEntries();
     setReportedDosVersion(5, 0);

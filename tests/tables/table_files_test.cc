@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,90 +13,35 @@
 #include "access/work_areas.h"
 #include "errors/error_reporting.h"
 #include "access/entry_frame.h"
-#include "library/library.h"
 #include "platform/byte_order.h"
 #include "platform/dos_services.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
 #include "runtime/runtime.h"
+#include "support/library_binding.h"
 #include "support/library_world.h"
+#include "support/scripted_record_manager.h"
 
 namespace korb {
 namespace {
 
+using testing::ScriptedRecordManager;
+
 const char kLayout[] = "NAME                C    30.0  ;PHONE               C    14.0  ;";
-
-// A record manager that answers from a script: the statuses queued for an operation (0 when
-// none are left), a Stat reply of the record length and key count set, and a record of every
-// request with its key number and key buffer text.
-class ScriptedFiles {
- public:
-  struct Request {
-    uint16_t operation = 0;
-    int8_t keyNumber = 0;
-    std::string keyText;
-  };
-
-  std::vector<Request> requests;
-  std::map<uint16_t, std::deque<int>> statuses;
-  uint16_t recordLength = 44;
-  uint8_t keyCount = 1;
-  uint32_t recordCount = 3;
-
-  void install() {
-    installDosServices();
-    setVector(kRecordManagerVector, makeFarAddress(0xC800, kRecordManagerRoutineOffset),
-              [this](Registers& registers) { answer(registers); });
-  }
-  static void uninstall() { clearVector(kRecordManagerVector); }
-
-  std::vector<uint16_t> operations() const {
-    std::vector<uint16_t> codes;
-    for (const Request& request : requests) codes.push_back(request.operation);
-    return codes;
-  }
-
- private:
-  void answer(Registers& registers) {
-    std::span<uint8_t> block = resolve(makeFarAddress(registers.ds, registers.dx), kParameterBlockSize);
-    if (block.data() == nullptr) return;
-    Request request;
-    request.operation = readWord(block.data() + kPbOperation);
-    request.keyNumber = static_cast<int8_t>(block[kPbKeyNumber]);
-    std::span<uint8_t> key = resolveString(readLong(block.data() + kPbKeyBuffer), 255);
-    request.keyText.assign(key.begin(), key.end());
-    requests.push_back(request);
-
-    int answerStatus = 0;
-    std::deque<int>& queued = statuses[request.operation];
-    if (!queued.empty()) {
-      answerStatus = queued.front();
-      queued.pop_front();
-    } else if (request.operation == kOpGetFirst || request.operation == kOpStepFirst) {
-      answerStatus = kStatusEndOfFile;  // an empty file unless a test says otherwise
-    }
-    if (request.operation == kOpStat && answerStatus == 0) {
-      std::span<uint8_t> reply = resolve(readLong(block.data() + kPbDataBuffer), 10);
-      if (reply.data() != nullptr) {
-        writeWord(reply.data(), recordLength);
-        writeWord(reply.data() + 2, 512);
-        writeWord(reply.data() + 4, keyCount);
-        writeLong(reply.data() + 6, recordCount);
-      }
-    }
-    std::span<uint8_t> statusWord = resolve(readLong(block.data() + kPbStatusAddress), 2);
-    if (statusWord.data() != nullptr) writeWord(statusWord.data(), static_cast<uint16_t>(answerStatus));
-  }
-};
 
 class TableFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime();
-    registerLibraryEntries();
+    testing::bindLibraryToRuntime();
     setReportedDosVersion(5, 0);
     clearVector(kMultiplexVector);
     recordManagerDetection() = RecordManagerDetection{};
+    // An indexed file of three 44-byte records, empty to its first read unless a test says
+    // otherwise.
+    files.statReply = ScriptedRecordManager::StatReply{.recordLength = 44, .keyCount = 1,
+                                                       .recordCount = 3};
+    files.standingAnswers[kOpGetFirst] = kStatusEndOfFile;
+    files.standingAnswers[kOpStepFirst] = kStatusEndOfFile;
     files.install();
     sessionOpen = false;
     openMode = 0;
@@ -112,7 +55,7 @@ class TableFilesTest : public ::testing::Test {
     if (sessionOpen) call("N_XLOGOUT");
     for (int area = 1; area <= kAreaCount; ++area) runtime().setHostTable(area, false);
     runtime().popErrorHandler();
-    ScriptedFiles::uninstall();
+    ScriptedRecordManager::uninstall();
     recordManagerDetection() = RecordManagerDetection{};
     dataDirectory[0] = '\0';
     openMode = 0;
@@ -134,7 +77,7 @@ class TableFilesTest : public ::testing::Test {
   static Value selectArea(const Value& selector) { return call("N__XSELECT", {selector}); }
   static std::string aliasOf(int area) { return selectArea(Value::integer(area)).text(); }
 
-  ScriptedFiles files;
+  ScriptedRecordManager files;
   std::vector<uint16_t> hostErrors;
 };
 
@@ -145,8 +88,8 @@ TEST_F(TableFilesTest, OpenCarriesThePathAndTheNegatedMode) {
     files.requests.clear();
     ASSERT_TRUE(use("KORB.DAT")) << mode;
     ASSERT_FALSE(files.requests.empty());
-    EXPECT_EQ(files.requests[0].operation, kOpOpen);
-    EXPECT_EQ(files.requests[0].keyNumber, -mode);
+    EXPECT_EQ(files.requests[0].operation(), kOpOpen);
+    EXPECT_EQ(files.requests[0].keyNumber(), -mode);
     EXPECT_EQ(files.requests[0].keyText, "C:\\DATA\\KORB.DAT");
   }
   EXPECT_TRUE(hostErrors.empty());
@@ -164,12 +107,12 @@ TEST_F(TableFilesTest, GoodOpenStatsAndMovesToTheFirstRecord) {
       {"without index", 0, {kOpOpen, kOpStat, kOpStepFirst}, 0},
   };
   for (const Case& c : cases) {
-    files.keyCount = c.keys;
+    files.statReply->keyCount = c.keys;
     call("N_XCLOSE");
     files.requests.clear();
     ASSERT_TRUE(use("KORB.DAT")) << c.name;
     EXPECT_EQ(files.operations(), c.operations) << c.name;
-    EXPECT_EQ(files.requests.back().keyNumber, c.keyNumberOfMove) << c.name;
+    EXPECT_EQ(files.requests.back().keyNumber(), c.keyNumberOfMove) << c.name;
     EXPECT_EQ(areaTables[1]->keyCount, c.keys) << c.name;
     EXPECT_EQ(areaTables[1]->recordCount, 3) << c.name;
     EXPECT_TRUE(logical(call("N_XEOF"))) << c.name;
@@ -186,7 +129,7 @@ TEST_F(TableFilesTest, OpenFailuresAreRecordedAndReportedByStatus) {
                         {kStatusPermissionError, false}, {12, true}, {46, true}};
   for (const Case& c : cases) {
     hostErrors.clear();
-    files.statuses[kOpOpen] = {c.status};
+    files.answersFor[kOpOpen] = {c.status};
     EXPECT_FALSE(use("KORB.DAT")) << c.status;
     EXPECT_EQ(lastErrorByEntry(), c.status);
     EXPECT_EQ(hostErrors.size(), c.reported ? 1u : 0u) << c.status;
@@ -210,8 +153,8 @@ TEST_F(TableFilesTest, RecordLengthOtherThanTheLayoutsFailsAndReleasesTheArea) {
       {"Stat answers 88", 44, kStatusIncompatibleMode, false},
   };
   for (const Case& c : cases) {
-    files.recordLength = c.recordLength;
-    files.statuses[kOpStat] = {c.statStatus};
+    files.statReply->recordLength = c.recordLength;
+    files.answersFor[kOpStat] = {c.statStatus};
     call("N_XCLOSE");
     hostErrors.clear();
     files.requests.clear();
@@ -239,12 +182,12 @@ TEST_F(TableFilesTest, LayoutWiderThanAnyRecordIsRefusedThoughItsSumWraps) {
 
 TEST_F(TableFilesTest, StatAnswering88GivesTheLargestCounts) {
   ASSERT_TRUE(use("KORB.DAT"));
-  files.statuses[kOpStat] = {kStatusIncompatibleMode};
+  files.answersFor[kOpStat] = {kStatusIncompatibleMode};
   Value count = call("N_XLASTREC");
   EXPECT_EQ(count.integerValue(), 2147483647);
   EXPECT_EQ(areaTables[1]->keyCount, 127);
   EXPECT_EQ(status, 0);
-  files.statuses[kOpStat] = {12};
+  files.answersFor[kOpStat] = {12};
   EXPECT_EQ(statTable(*areaTables[1]), 0);
   EXPECT_EQ(areaTables[1]->recordCount, 0);
   EXPECT_EQ(areaTables[1]->keyCount, 0);
@@ -283,7 +226,7 @@ TEST_F(TableFilesTest, PathLongerThan65CharactersIsRefusedBeforeOpen) {
 TEST_F(TableFilesTest, OpeningIntoAnOccupiedAreaClosesTheFirstEvenWhenTheSecondFails) {
   ASSERT_TRUE(use("KORB.DAT"));
   files.requests.clear();
-  files.statuses[kOpOpen] = {12};
+  files.answersFor[kOpOpen] = {12};
   EXPECT_FALSE(use("KORB2.DAT"));
   EXPECT_EQ(files.operations(), (std::vector<uint16_t>{kOpClose, kOpOpen}));
   EXPECT_EQ(areaTables[1], nullptr);
@@ -370,7 +313,7 @@ TEST_F(TableFilesTest, ArrayLayoutIsConcatenatedAndCheckedArguments) {
 }
 
 TEST_F(TableFilesTest, FailedFirstMoveLeavesTheOpenStanding) {
-  files.statuses[kOpGetFirst] = {5};
+  files.answersFor[kOpGetFirst] = {5};
   EXPECT_TRUE(use("KORB.DAT"));
   EXPECT_EQ(lastErrorByEntry(), 5);
   EXPECT_TRUE(hostErrors.empty());
@@ -428,7 +371,7 @@ TEST_F(TableFilesTest, CloseAnswersByTheStatusLeftAtTheEnd) {
     runtime().selectArea(area);
     ASSERT_TRUE(use("KORB.DAT"));
   }
-  files.statuses[kOpClose] = {12, 13};
+  files.answersFor[kOpClose] = {12, 13};
   files.requests.clear();
   hostErrors.clear();
   EXPECT_FALSE(logical(call("N_XCLOSE", {Value::integer(1)}))) << "the Close of area 250 failed";
@@ -439,7 +382,7 @@ TEST_F(TableFilesTest, CloseAnswersByTheStatusLeftAtTheEnd) {
 
   runtime().selectArea(3);
   ASSERT_TRUE(use("KORB.DAT"));
-  files.statuses[kOpClose] = {12};
+  files.answersFor[kOpClose] = {12};
   hostErrors.clear();
   EXPECT_TRUE(logical(call("N_XCLOSE", {Value::logical(true)}))) << "a later empty area resets the status";
   EXPECT_TRUE(hostErrors.empty());
@@ -472,7 +415,7 @@ TEST_F(TableFilesTest, LogoutReleasesEverythingAndEndsTheSession) {
 }
 
 TEST_F(TableFilesTest, LogoutAnswersByReset) {
-  files.statuses[kOpReset] = {12};
+  files.answersFor[kOpReset] = {12};
   EXPECT_FALSE(logical(call("N_XLOGOUT")));
   EXPECT_EQ(hostErrors, (std::vector<uint16_t>{10000 + 12}));
   EXPECT_FALSE(sessionOpen);

@@ -7,7 +7,7 @@
 // Each drill prints one line of figures and exits 0 when every check held, 1 otherwise (with the
 // failures on standard error). The drills start this same program as children for the work that
 // is killed or shared (post, insert, station, open); the parent checks the files afterwards with
-// nxutil, whose path is given by NXUTIL (default: beside this program's build, see CMake).
+// the nxutil of this program's build.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,9 +31,10 @@
 #include <vector>
 
 #include "engine/record_manager.h"
-#include "library/library.h"
-#include "platform/dos_services.h"
 #include "runtime/runtime.h"
+#include "support/build_tree.h"
+#include "support/library_binding.h"
+#include "support/record_text.h"
 
 namespace korb::drill {
 namespace {
@@ -59,23 +60,12 @@ void fail(const std::string& what) {
   ++failures;
 }
 
-std::string padded(const std::string& text, size_t width) {
-  std::string result = text.substr(0, width);
-  result.resize(width, ' ');
-  return result;
-}
-
-std::string trimmed(const std::string& text) {
-  const size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
+using testing::loadFileText;
+using testing::nxutilPath;
+using testing::padded;
+using testing::trimmed;
 
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-std::string nxutilPath() {
-  const char* configured = std::getenv("NXUTIL");
-  return configured != nullptr && *configured != '\0' ? configured : NXUTIL_BINARY;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Child processes and nxutil
@@ -165,10 +155,11 @@ void makeDataFile(const std::string& path, const std::vector<std::pair<std::stri
   if (records.empty()) return;
   const std::string input = path + ".load";
   {
-    std::ofstream out(input, std::ios::binary);
+    std::vector<std::string> lines;
     for (const auto& [name, phone] : records) {
-      out << kRecordLength << ',' << padded(name, kNameWidth) << padded(phone, kPhoneWidth) << "\r\n";
+      lines.push_back(padded(name, kNameWidth) + padded(phone, kPhoneWidth));
     }
+    std::ofstream(input, std::ios::binary) << loadFileText(lines);
   }
   nxutil({"load", path, input});
   fs::remove(input);
@@ -214,10 +205,7 @@ std::string freshDirectory(const std::string& parent, const std::string& name) {
 // The library, as the children use it
 
 void bindLibrary(const std::string& directory) {
-  runtime();  // binds the host before the library registers its entries
-  installDosServices();
-  registerLibraryEntries();
-  loadRecordManager();
+  testing::bindLibraryToRuntime();
   runtime().pushErrorHandler([](const HostError&) {});
   runtime().assign("N_XERRLVL", Value::integer(0));
   runtime().selectArea(1);
@@ -569,17 +557,7 @@ int drillCrash(const std::string& root, int runs, int records) {
     std::snprintf(name, sizeof name, "POST%05d", n);
     posting.emplace_back(name, std::to_string(n));
   }
-  nxutil({"create", postingFile, "--record-length", std::to_string(kRecordLength), "--key", "1:30:string:dm"});
-  {
-    const std::string input = root + "/posting.load";
-    std::ofstream out(input, std::ios::binary);
-    for (const auto& [name, phone] : posting) {
-      out << kRecordLength << ',' << padded(name, kNameWidth) << padded(phone, kPhoneWidth) << "\r\n";
-    }
-    out.close();
-    nxutil({"load", postingFile, input});
-    fs::remove(input);
-  }
+  makeDataFile(postingFile, posting);
 
   std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
   PostFigures post;

@@ -6,11 +6,13 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "korb_session.h"
+#include "support/build_tree.h"
+#include "support/scratch_directory.h"
 
 namespace korb {
 namespace {
@@ -36,9 +38,10 @@ const char* const kTitle =
 
 class KorbTest : public ::testing::Test {
  protected:
-  void SetUp() override { directory = makeDemoDirectory("demo"); }
-  void TearDown() override {
-    std::filesystem::remove_all(std::filesystem::path(directory).parent_path());
+  void SetUp() override {
+    directory = scratch.file("demo");
+    const std::string command = testing::makeDemoCommand(directory);
+    ASSERT_EQ(std::system(command.c_str()), 0) << "make-demo.sh failed: " << command;
   }
 
   std::unique_ptr<KorbSession> start(const std::vector<std::string>& arguments = {}) {
@@ -78,6 +81,7 @@ class KorbTest : public ::testing::Test {
     return all;
   }
 
+  testing::ScratchDirectory scratch{"korb-e2e-"};
   std::string directory;
 };
 

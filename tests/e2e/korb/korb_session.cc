@@ -36,11 +36,6 @@ std::string utf8(uint32_t point) {
   return out;
 }
 
-std::string environmentOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
 }  // namespace
 
 struct SessionCallbacks {
@@ -227,22 +222,6 @@ int KorbSession::waitForExit() {
   return exitStatus_;
 }
 
-std::string korbBinary() {
-  return environmentOr("KORB_BUILD_DIR", KORB_DEFAULT_BUILD_DIR) + "/src/app/korb";
-}
-
-std::string nxutilBinary() {
-  return environmentOr("KORB_BUILD_DIR", KORB_DEFAULT_BUILD_DIR) + "/src/tools/nxutil";
-}
-
-std::string makeDemoDirectory(const std::string& name) {
-  std::string base = environmentOr("TMPDIR", "/tmp") + "/korb-e2e-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  std::string directory = base + "/" + name;
-  std::string script = environmentOr("KORB_SOURCE_DIR", KORB_DEFAULT_SOURCE_DIR) + "/scripts/make-demo.sh";
-  std::string command = "'" + script + "' '" + directory + "' '" + nxutilBinary() + "' >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("make-demo.sh failed: " + command);
-  return directory;
-}
+std::string korbBinary() { return KORB_BINARY; }
 
 }  // namespace korb

@@ -81,9 +81,7 @@ class KorbSession {
   std::string transcript_;
 };
 
-// The korb binary and nxutil of this build, and a fresh demo directory made by make-demo.sh.
+// The korb binary of this build.
 std::string korbBinary();
-std::string nxutilBinary();
-std::string makeDemoDirectory(const std::string& name);
 
 }  // namespace korb

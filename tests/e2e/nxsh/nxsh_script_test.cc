@@ -11,54 +11,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
+#include "support/file_text.h"
+#include "support/scratch_directory.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using korb::testing::nxshPath;
+using korb::testing::nxutilPath;
+using korb::testing::readFile;
+using korb::testing::writeFile;
+
+// This folder of the source tree, which holds the cases.
+fs::path casesDirectory() { return fs::path(korb::testing::sourceDirectory()) / "tests/e2e/nxsh"; }
 
 const std::vector<std::string> kCaseNames = {
 #include "nxsh_case_names.inc"
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// A directory of its own under the system's temporary directory, removed at the end unless the
-// test failed (then its path is printed, for a look at what the case left behind).
-class TempDirectory {
+// A scratch directory of its own, removed at the end unless the test failed (then its path is
+// printed, for a look at what the case left behind).
+class TempDirectory : public korb::testing::ScratchDirectory {
  public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "nxsh-case-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  TempDirectory() : ScratchDirectory("nxsh-case-") {}
   ~TempDirectory() {
-    if (path_.empty()) return;
-    if (::testing::Test::HasFailure()) {
-      std::fprintf(stderr, "case files kept in %s\n", path_.c_str());
-      return;
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!::testing::Test::HasFailure()) return;
+    std::fprintf(stderr, "case files kept in %s\n", ScratchDirectory::path().c_str());
+    keep();
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  fs::path path() const { return ScratchDirectory::path(); }
 };
 
 struct Outcome {
@@ -154,9 +142,9 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
   fs::path outPath = root.path() / "stdout";
   fs::path errPath = root.path() / "stderr";
   if (mode == InputMode::kFileArgument) {
-    outcome.status = runProcess({NXSH_BINARY, script.string()}, work, {}, outPath, errPath);
+    outcome.status = runProcess({nxshPath(), script.string()}, work, {}, outPath, errPath);
   } else {
-    outcome.status = runProcess({NXSH_BINARY}, work, script, outPath, errPath);
+    outcome.status = runProcess({nxshPath()}, work, script, outPath, errPath);
   }
   outcome.out = readFile(outPath);
   outcome.err = readFile(errPath);
@@ -167,14 +155,16 @@ class NxshScript : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
     // Set-up commands find nxutil and nxsh by name, and this folder's files in $NXSH_CASES.
-    std::string path = std::string(NXSH_TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    const std::string tools = fs::path(nxutilPath()).parent_path().string() + ":" +
+                              fs::path(nxshPath()).parent_path().string();
+    std::string path = tools + ":" + (getenv("PATH") ? getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
-    setenv("NXSH_CASES", NXSH_CASES_DIR, 1);
+    setenv("NXSH_CASES", casesDirectory().c_str(), 1);
   }
 };
 
 TEST_P(NxshScript, GivesItsExpectedOutput) {
-  fs::path base = fs::path(NXSH_CASES_DIR) / GetParam();
+  fs::path base = casesDirectory() / GetParam();
   fs::path scriptPath = base;
   scriptPath += ".nxs";
   fs::path outPath = base;
@@ -224,7 +214,7 @@ TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   for (const Case& c : cases) {
     TempDirectory root;
     ASSERT_FALSE(root.path().empty());
-    std::vector<std::string> argv = {NXSH_BINARY};
+    std::vector<std::string> argv = {nxshPath()};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     int status = runProcess(argv, root.path(), {}, root.path() / "out", root.path() / "err");
     EXPECT_EQ(status, 2) << c.name;
@@ -239,13 +229,14 @@ TEST(NxshCommandLine, RefusesWhatItCannotRun) {
 TEST(NxshTerminal, PromptsAndRunsTypedLines) {
   TempDirectory root;
   ASSERT_FALSE(root.path().empty());
+  const std::string nxsh = nxshPath();
   int master = -1;
   pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (chdir(root.path().c_str()) != 0) _exit(126);
     setenv("TERM", "dumb", 1);
-    execl(NXSH_BINARY, NXSH_BINARY, static_cast<char*>(nullptr));
+    execl(nxsh.c_str(), nxsh.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string typed =

@@ -6,13 +6,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
+#include "support/file_text.h"
+#include "support/record_text.h"
+#include "support/scratch_directory.h"
+
 namespace {
+
+using korb::testing::loadFileText;
+using korb::testing::nxutilPath;
+using korb::testing::readFile;
+using korb::testing::writeFile;
 
 struct Outcome {
   int exitStatus = -1;
@@ -20,29 +28,15 @@ struct Outcome {
   std::string err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class NxutilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nxutil-test-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    ::setenv("KORB_STATION_DIR", dir.c_str(), 1);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void SetUp() override { ::setenv("KORB_STATION_DIR", scratch.path().c_str(), 1); }
 
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-  void write(const std::string& name, const std::string& contents) {
-    std::ofstream(file(name), std::ios::binary) << contents;
-  }
+  std::string file(const std::string& name) const { return scratch.file(name); }
+  void write(const std::string& name, const std::string& contents) { writeFile(file(name), contents); }
   Outcome run(const std::string& arguments, const std::string& input = "/dev/null") {
-    const std::string command = "cd '" + dir + "' && '" NXUTIL_BINARY "' " + arguments + " <" +
-                                input + " >out.txt 2>err.txt";
+    const std::string command = "cd '" + scratch.path() + "' && '" + nxutilPath() + "' " + arguments +
+                                " <" + input + " >out.txt 2>err.txt";
     Outcome outcome;
     const int status = std::system(command.c_str());
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -51,14 +45,10 @@ class NxutilTest : public ::testing::Test {
     return outcome;
   }
 
-  std::string dir;
+  korb::testing::ScratchDirectory scratch{"nxutil-test-"};
 };
 
-std::string records(std::initializer_list<std::string> list) {
-  std::string text;
-  for (const std::string& record : list) text += std::to_string(record.size()) + "," + record + "\r\n";
-  return text;
-}
+std::string records(std::initializer_list<std::string> list) { return loadFileText(list); }
 
 TEST_F(NxutilTest, CreateThenStatDescribesTheFile) {
   ASSERT_EQ(run("create P.DAT --record-length 12 --page-size 2048 --variable "
