@@ -173,11 +173,11 @@ TEST_F(NavigationTest, GotoAcceptsTheStatusesThatStillPosition) {
     hostErrors.clear();
     // The positioning Get Direct is answered with the case's status; for the accepted ones the
     // station has really positioned the file, as a record manager answering them does.
-    ScriptedRecordManager& script = scriptFirstStation();
+    ScriptedRecordManager& manager = scriptFirstStation();
     if (c.result) {
-      script.answersFor[kOpGetDirect] = {Answer::overBehind(c.answerStatus)};
+      manager.answersFor[kOpGetDirect] = {Answer::overBehind(c.answerStatus)};
     } else {
-      script.standingAnswers[kOpGetDirect] = Answer::returning(c.answerStatus, "");
+      manager.standingAnswers[kOpGetDirect] = Answer::returning(c.answerStatus, "");
     }
     EXPECT_EQ(logical(call("N_XGOTO", {last})), c.result);
     stopScripting();

@@ -160,7 +160,7 @@ class ScriptedRecordManager {
 
   void returnData(uint16_t operation, const Answer& given, uint8_t* block) const {
     if (operation == kOpVersion) {
-      std::span<uint8_t> reply = resolve(readLong(block + kPbDataBuffer), versionReply.size());
+      std::span<uint8_t> reply = resolve(readLong(block + kPbDataBuffer), static_cast<uint32_t>(versionReply.size()));
       if (reply.data() != nullptr) {
         std::memcpy(reply.data(), versionReply.data(), versionReply.size());
       }

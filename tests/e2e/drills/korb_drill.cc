@@ -329,7 +329,7 @@ int childStation(const std::string& directory, int operations, unsigned seed) {
   std::vector<Value> own;  // positions of this station's records still in the file
   long increments = 0, inserts = 0, deletes = 0, retries = 0;
   for (int i = 0; i < operations; ++i) {
-    const unsigned choice = random() % 10;
+    const auto choice = static_cast<unsigned>(random() % 10);
     if (choice < 4) {
       withRetry("increment", retries, [&]() -> int64_t {
         if (int64_t error = attempt("N_XGOTO", {counterPosition})) return error;

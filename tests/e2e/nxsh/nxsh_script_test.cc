@@ -193,8 +193,8 @@ TEST_P(NxshScript, GivesItsExpectedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }
