@@ -10,7 +10,7 @@
 
 namespace korb {
 
-BlockReference fileControlBlocks[251] = {};
+BlockReference fileControlBlocks[kAreaCount + 1] = {};
 
 namespace {
 
@@ -28,7 +28,7 @@ uint16_t handleOf(BlockReference reference) {
   return readWord(header.data());
 }
 
-bool validHandleIndex(int handle) { return handle > 0 && handle <= 250; }
+bool validHandleIndex(int handle) { return handle > 0 && handle <= kAreaCount; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "host/host_contract.h"
 #include "platform/far_address.h"
 
 namespace korb {
@@ -21,8 +22,9 @@ void refreshBlock(BlockReference& place);
 // The bytes of a locked block (null when the reference is floating or does not resolve).
 [[nodiscard]] uint8_t* blockBytes(BlockReference reference, uint32_t length);
 
-// fileControlBlocks: 251 references indexed by handle (entry 0 unused); floating between requests.
-extern BlockReference fileControlBlocks[251];
+// fileControlBlocks: one reference per handle, indexed by handle (a handle is its work area, 1 to
+// kAreaCount; entry 0 unused); floating between requests.
+extern BlockReference fileControlBlocks[kAreaCount + 1];
 void lockControlBlock(int handle);
 void unlockControlBlock(int handle);
 void setKeyNumber(int handle, int value);

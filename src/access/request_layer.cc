@@ -72,7 +72,7 @@ void prepareRequest(int handle) {
 
   FarAddress fileBlock = 0;
   int keyNumber = -1;
-  if (handle > 0 && handle <= 250) {
+  if (handle > 0 && handle <= kAreaCount) {
     fileBlock = fileControlBlocks[handle];
     writeLong(block + kPbFileBlock, fileBlock);
     writeLong(block + kPbKeyBuffer, addToOffset(fileBlock, kFcbKeyBuffer));

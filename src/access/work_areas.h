@@ -1,4 +1,4 @@
-// The tables that map a work area (1..250) to its open table and record-manager handle. Slot 0
+// The tables that map a work area (1..kAreaCount) to its open table and record-manager handle. Slot 0
 // is the current table, a copy of the current area's slots refreshed at the start of every entry
 // that works on a table.
 #pragma once
