@@ -3,7 +3,7 @@
 # Idempotent and non-interactive; prints nothing when everything is already there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libncurses-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libvterm-dev libreadline-dev tmux sqlite3 clang libclang-rt-14-dev python3
+          libbenchmark-dev libvterm-dev libreadline-dev tmux sqlite3 clang libclang-rt-14-dev python3 groff-base
           postgresql libpq-dev)
 missing=()
 for package in "${packages[@]}"; do

@@ -44,6 +44,31 @@ constexpr int kTooSmallPollMilliseconds = 200;
   return true;
 }
 
+// How long a window asked to grow is given to do so (milliseconds), and how often its size is
+// looked at meanwhile.
+constexpr int kGrowWaitMilliseconds = 500;
+constexpr int kGrowPollMilliseconds = 20;
+
+bool largeEnough(int rows, int columns) { return rows >= kScreenRows && columns >= kScreenColumns; }
+
+// A window smaller than the screen (most emulators open 80x24) is first asked to grow with
+// xterm's window-size request, which many emulators honour; korb waits a moment for the new
+// size. A terminal that ignores the request is told the size it needs afterwards.
+void askWindowToGrow() {
+  int rows = 0;
+  int columns = 0;
+  if (!terminalSize(rows, columns) || largeEnough(rows, columns)) return;
+  char request[32];
+  const int length = std::snprintf(request, sizeof request, "\x1b[8;%d;%dt",
+                                   rows > kScreenRows ? rows : kScreenRows,
+                                   columns > kScreenColumns ? columns : kScreenColumns);
+  if (length <= 0 || ::write(STDOUT_FILENO, request, static_cast<size_t>(length)) != length) return;
+  for (int waited = 0; waited < kGrowWaitMilliseconds; waited += kGrowPollMilliseconds) {
+    ::usleep(kGrowPollMilliseconds * 1000);
+    if (terminalSize(rows, columns) && largeEnough(rows, columns)) return;
+  }
+}
+
 void onExitSignal(int signalNumber) {
   restoreTerminal();
   std::signal(signalNumber, SIG_DFL);
@@ -138,6 +163,7 @@ std::unique_ptr<CursesFrontEnd> CursesFrontEnd::start(std::string& problem) {
     return nullptr;
   }
   if (!terminalCanDrawScreen(problem)) return nullptr;
+  askWindowToGrow();
   chooseUtf8Locale();
   set_escdelay(25);
   if (initscr() == nullptr) {
@@ -151,7 +177,9 @@ std::unique_ptr<CursesFrontEnd> CursesFrontEnd::start(std::string& problem) {
     int columns = COLS;
     restoreTerminal();
     problem = "korb needs a terminal of at least 80 columns and 25 rows; this one has " +
-              std::to_string(columns) + " columns and " + std::to_string(rows) + " rows.";
+              std::to_string(columns) + " columns and " + std::to_string(rows) +
+              " rows. Make the window larger: in an xterm run `resize -s 25 80`, in tmux "
+              "`tmux resize-window -x 80 -y 25`, or open the emulator at 80x25.";
     return nullptr;
   }
   raw();

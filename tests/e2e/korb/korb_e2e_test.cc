@@ -420,6 +420,23 @@ TEST_F(KorbTest, ATerminalThatCannotPlaceTheCursorIsRefusedWithItsReason) {
   }
 }
 
+TEST_F(KorbTest, AWindowOf24RowsIsAskedToGrowAndToldHowWhenItCannot) {
+  const std::string request = "\x1b[8;25;80t";  // xterm's window-size request
+  {
+    KorbSession korb(korbBinary(), {}, directory, 24, 80);
+    ASSERT_TRUE(korb.waitUntil([&] { return korb.transcript().find(request) != std::string::npos; }))
+        << "korb did not ask the window to grow";
+    korb.resize(25, 80);  // the emulator honours the request
+    EXPECT_TRUE(korb.waitForText(24, 0, "Skip to the next record")) << screenOf(korb);
+    quit(korb);
+  }
+  KorbSession korb(korbBinary(), {}, directory, 24, 80);  // an emulator that ignores it
+  EXPECT_EQ(korb.waitForExit(), 1);
+  EXPECT_NE(korb.transcript().find(request), std::string::npos);
+  EXPECT_NE(korb.transcript().find("this one has 80 columns and 24 rows"), std::string::npos) << korb.transcript();
+  EXPECT_NE(korb.transcript().find("resize -s 25 80"), std::string::npos) << korb.transcript();
+}
+
 TEST_F(KorbTest, AWindowShrunkBelow80x25IsToldUntilItGrowsAgain) {
   auto korb = start();
   korb->resize(25, 70);
