@@ -27,6 +27,9 @@ record() { printf '44,%-30.30s%-14.14s\r\n' "$1" "$2"; }
 
 work="$(mktemp -d "${dir%/}.making.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# mktemp makes the folder for its owner alone; the demo takes the usual bits of the umask, so a
+# second person of the group (or everybody, with umask 022) can run korb on it too.
+chmod "$(printf '%o' $((0777 & ~0$(umask))))" "$work"
 "$nxutil" create "$work/KORB.DAT" --record-length 44 --key 1:30:string:dm >/dev/null
 {
   record "Anderson, Alice" "555-0101"

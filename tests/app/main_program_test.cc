@@ -1,5 +1,7 @@
 #include "korb_world.h"
 
+#include <sys/stat.h>
+
 namespace korb::testing {
 namespace {
 
@@ -135,6 +137,27 @@ TEST_F(MainProgramTest, StandardOutputGoesIntoTheScreenWhileItIsShown) {
   hostCall("N_XSETLVL", {Value::integer(1)});  // the level found stays in force: back to the start
   EXPECT_EQ(shown(5, 0, 5), "  12:");
   EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(MainProgramTest, TheDemoFolderTakesTheUmasksBits) {
+  // A second person of the group must be able to run korb on the demo too.
+  struct Case {
+    mode_t umask;
+    std::filesystem::perms expected;
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {{022, perms::owner_all | perms::group_read | perms::group_exec |
+                                  perms::others_read | perms::others_exec},
+                        {002, perms::owner_all | perms::group_all | perms::others_read | perms::others_exec},
+                        {077, perms::owner_all}};
+  for (const Case& c : cases) {
+    const std::string folder = root.file("shared-" + std::to_string(c.umask));
+    const mode_t before = ::umask(c.umask);
+    const int made = std::system(makeDemoCommand(folder).c_str());
+    ::umask(before);
+    ASSERT_EQ(made, 0) << c.umask;
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), c.expected) << std::oct << c.umask;
+  }
 }
 
 }  // namespace
