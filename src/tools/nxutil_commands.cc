@@ -82,6 +82,15 @@ class Requests {
   uint16_t dataSegment_ = 0;
 };
 
+// The record manager takes a file name up to its first blank: a name with a blank anywhere would
+// be cut to another one (or to none), so every command refuses it before it opens anything.
+void requireWholeName(const std::string& file) {
+  if (file.find(' ') != std::string::npos) {
+    throw Failure("a file name cannot hold a blank (the record manager ends a name at its first "
+                  "blank)");
+  }
+}
+
 std::string statusMessage(uint16_t status) {
   return std::string(statusText(status)) + " (status " + std::to_string(status) + ")";
 }
@@ -302,19 +311,24 @@ int runNxutil(int argc, const char* const* argv) {
   const std::string_view command = argv[1];
   const std::string file = argv[2];
   std::vector<std::string_view> options(argv + 3, argv + argc);
+  const bool known = command == "create" || command == "load" || command == "dump" ||
+                     ((command == "stat" || command == "check") && options.empty());
+  if (!known) {
+    usage();
+    return 1;
+  }
   try {
+    requireWholeName(file);
     if (command == "create") return create(file, options);
-    if (command == "stat" && options.empty()) return stat(file);
+    if (command == "stat") return stat(file);
     if (command == "load") return load(file, options);
     if (command == "dump") return dump(file, options);
-    if (command == "check" && options.empty()) return check(file);
+    return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "nxutil: %s: %s\n", file.c_str(), failure.what());
     return 1;
   }
-  usage();
-  return 1;
 }
 
 }  // namespace korb::nxutil

@@ -209,6 +209,36 @@ TEST_F(NxutilTest, ALoadWhoseCommitFailsSaysWhatWasStored) {
   EXPECT_EQ(run("check P.DAT").exitStatus, 0);
 }
 
+// The record manager takes a name up to its first blank, so a name with a blank would reach
+// another file: every command refuses it before anything is opened or created.
+TEST_F(NxutilTest, ANameWithABlankIsRefusedByEveryCommand) {
+  ASSERT_EQ(::mkdir(file("My Data").c_str(), 0700), 0);
+  write("in.txt", records({"aaaa"}));
+  struct Case {
+    const char* name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"create", "create 'My Data/K.DAT' --record-length 4"},
+      {"create with a trailing blank", "create 'K.DAT ' --record-length 4"},
+      {"create with a leading blank", "create ' K.DAT' --record-length 4"},
+      {"stat", "stat 'My Data/K.DAT'"},
+      {"load", "load 'My Data/K.DAT' in.txt"},
+      {"dump", "dump 'My Data/K.DAT'"},
+      {"check", "check 'My Data/K.DAT'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, 1) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_NE(outcome.err.find(": a file name cannot hold a blank"), std::string::npos)
+        << c.name << ": " << outcome.err;
+  }
+  for (const char* name : {"My", "K.DAT", "My Data/K.DAT", "K.DAT ", " K.DAT"}) {
+    EXPECT_NE(::access(file(name).c_str(), F_OK), 0) << name << " was created";
+  }
+}
+
 // A definition too long for one request is refused before anything is written or sent.
 // Input that cannot be read is a failure, not an empty input.
 TEST_F(NxutilTest, LoadFromUnreadableInputFails) {
