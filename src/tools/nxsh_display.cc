@@ -14,7 +14,8 @@ namespace {
 // More decimals than this are not shown (no value of the host carries that many).
 constexpr int kMaxShownDecimals = 60;
 // Longest display of one value. Arrays are shared, so a few lines can build one whose display
-// doubles with each line; past this length the array shows as {...} instead.
+// doubles with each line; past this length the array shows as {...} instead, and a text (which
+// passes it only when longer than the host's texts are) as <text of N bytes>.
 constexpr size_t kMaxDisplayLength = size_t{1} << 20;
 
 void appendCharacter(std::string& out, const std::string& bytes) {
@@ -106,7 +107,12 @@ std::string display(const Value& value) {
   std::string out;
   std::vector<const ValueArray*> open;
   appendDisplay(out, value, open);
-  if (out.size() > kMaxDisplayLength) return "{...}";
+  if (out.size() <= kMaxDisplayLength) return out;
+  const Value& shown = value.kind() == ValueKind::kReference ? value.dereference() : value;
+  if (shown.kind() == ValueKind::kCharacter) {
+    return "<text of " + std::to_string(shown.text().size()) + " bytes>";
+  }
+  return "{...}";
   return out;
 }
 

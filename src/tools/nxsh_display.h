@@ -1,6 +1,7 @@
 // How nxsh shows a value: character in double quotes with \\, \" and \xNN escapes, numeric with
 // exactly its decimals (never a negative zero), logical .T./.F., date d"YYYYMMDD" (d"" empty),
-// NIL, arrays as {a, b}. Used by the `?` statement of nxsh.
+// NIL, arrays as {a, b}; a display past 1 MiB as <text of N bytes> for a text, {...} for an array.
+// Used by the `?` statement of nxsh.
 #pragma once
 
 #include <string>

@@ -28,10 +28,6 @@ namespace {
 // wrong kind.
 constexpr uint16_t kArgumentError = 1;
 
-// Longest text of the host: a sum of two texts longer than this is refused, as SPACE and
-// REPLICATE refuse one, so that a few doublings cannot exhaust the memory.
-constexpr size_t kMaxTextLength = 0xFFFF;
-
 // Deepest nesting of arrays a value may have, as deep as a line may nest its expressions: values
 // are shown and released by recursion, so a script building ever deeper arrays line by line
 // must not exhaust the stack.

@@ -215,18 +215,24 @@ TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    const char* input;  // standard input, in the case's directory; none for /dev/null
     const char* errorStart;
   };
   const Case cases[] = {
-      {"missing file", {"no-such-script.nxs"}, "nxsh: cannot read no-such-script.nxs"},
-      {"two files", {"a.nxs", "b.nxs"}, "usage: nxsh [FILE]"},
+      {"missing file", {"no-such-script.nxs"}, nullptr, "nxsh: cannot read no-such-script.nxs"},
+      {"two files", {"a.nxs", "b.nxs"}, nullptr, "usage: nxsh [FILE]"},
+      {"directory as FILE", {"DIR"}, nullptr, "nxsh: cannot read DIR: Is a directory\n"},
+      {"directory as standard input", {}, "DIR",
+       "nxsh: cannot read the standard input: Is a directory\n"},
   };
   for (const Case& c : cases) {
     TempDirectory root;
     ASSERT_FALSE(root.path().empty());
+    ASSERT_TRUE(fs::create_directory(root.path() / "DIR"));
     std::vector<std::string> argv = {NXSH_BINARY};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    int status = runProcess(argv, root.path(), {}, root.path() / "out", root.path() / "err");
+    const fs::path input = c.input == nullptr ? fs::path() : root.path() / c.input;
+    int status = runProcess(argv, root.path(), input, root.path() / "out", root.path() / "err");
     EXPECT_EQ(status, 2) << c.name;
     EXPECT_EQ(readFile(root.path() / "out"), "") << c.name;
     EXPECT_TRUE(readFile(root.path() / "err").starts_with(c.errorStart))
