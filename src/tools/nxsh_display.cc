@@ -18,8 +18,14 @@ constexpr int kMaxShownDecimals = 60;
 // passes it only when longer than the host's texts are) as <text of N bytes>.
 constexpr size_t kMaxDisplayLength = size_t{1} << 20;
 
-void appendCharacter(std::string& out, const std::string& bytes) {
+void appendHexEscape(std::string& out, unsigned char byte) {
   static const char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+void appendCharacter(std::string& out, const std::string& bytes) {
   out += '"';
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
@@ -29,13 +35,13 @@ void appendCharacter(std::string& out, const std::string& bytes) {
     } else if (byte >= 32 && byte <= 126) {
       out += c;
     } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      appendHexEscape(out, byte);
     }
   }
   out += '"';
 }
+
+bool isTerminalControl(unsigned char byte) { return byte < 0x20 || (byte >= 0x7F && byte <= 0x9F); }
 
 // A display that reads as zero loses its sign: "-0" and "-0.00" become "0" and "0.00".
 void dropNegativeZero(std::string& text) {
@@ -101,6 +107,20 @@ std::string displayNumber(double number, int decimals) {
   text.resize(static_cast<size_t>(length));
   dropNegativeZero(text);
   return text;
+}
+
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (isTerminalControl(byte)) {
+      appendHexEscape(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string display(const Value& value) {

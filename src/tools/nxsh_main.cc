@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/nxsh_display.h"
 #include "tools/nxsh_shell.h"
 
 namespace {
@@ -26,8 +27,10 @@ void dropCarriageReturn(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// The name goes to a terminal with its control bytes escaped, as every text nxsh shows there.
 void reportUnreadable(const std::string& name, int error) {
-  std::fprintf(stderr, "nxsh: cannot read %s: %s\n", name.c_str(), std::strerror(error));
+  const std::string shown = isatty(STDERR_FILENO) ? korb::nxsh::escapeControlBytes(name) : name;
+  std::fprintf(stderr, "nxsh: cannot read %s: %s\n", shown.c_str(), std::strerror(error));
 }
 
 // Runs the lines read from `fd` until its end or QUIT; a last line without a line feed runs too.
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
       return kUsageStatus;
     }
   }
-  korb::nxsh::Shell shell;
+  korb::nxsh::Shell shell(isatty(STDOUT_FILENO) ? korb::nxsh::OutputKind::kTerminal
+                                                : korb::nxsh::OutputKind::kExact);
   if (file >= 0) return runDescriptor(file, argv[1], shell);
   if (isatty(STDIN_FILENO)) return runTerminal(shell);
   return runDescriptor(STDIN_FILENO, "the standard input", shell);

@@ -1,5 +1,5 @@
 // How nxsh shows values: each kind in its own notation, and a display too long to show cut in the
-// notation of its kind.
+// notation of its kind; and how a text reaches a terminal, its control bytes escaped.
 #include "tools/nxsh_display.h"
 
 #include <string>
@@ -60,6 +60,31 @@ TEST(NxshDisplay, CutsADisplayPastOneMebibyteInTheNotationOfItsKind) {
       EXPECT_EQ(shown, c.shown) << c.name;
     }
   }
+}
+
+// Every byte a terminal acts on rather than shows: C0 controls, DEL and the C1 controls, which
+// an 8-bit terminal takes as they stand (0x9B starts a control sequence as ESC [ does).
+TEST(NxshDisplay, EscapesWhatATerminalTakesAsControls) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"printable text stays", "a b~\\\"'", "a b~\\\"'"},
+      {"empty", "", ""},
+      {"window title", "\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+      {"clear screen", "\x1B[2J", "\\x1B[2J"},
+      {"zero byte", std::string("a\0b", 3), "a\\x00b"},
+      {"line breaks and tab", "\r\n\t", "\\x0D\\x0A\\x09"},
+      {"last C0 control and blank", "\x1F ", "\\x1F "},
+      {"delete", "\x7F", "\\x7F"},
+      {"C1 controls", "\x80\x9B\x9F", "\\x80\\x9B\\x9F"},
+      {"C1 control encoded in UTF-8", "\xC2\x9B", "\xC2\\x9B"},
+      {"high bytes past C1 stay", "\xA0\xE9\xFF", "\xA0\xE9\xFF"},
+      {"UTF-8 letter stays", "M\xC3\xBCller", "M\xC3\xBCller"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControlBytes(c.text), c.shown) << c.name;
 }
 
 }  // namespace

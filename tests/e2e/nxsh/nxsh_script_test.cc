@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -128,9 +130,65 @@ ScriptCase readCase(const std::string& text) {
   return scriptCase;
 }
 
-enum class InputMode { kFileArgument, kStandardInput };
+// Runs `argv` in `directory` with a pseudo-terminal as its standard input, output and error, and
+// returns what reached the terminal as `out`. The terminal passes the program's bytes on as they
+// are (no output processing: a line feed stays one byte), so `out` is exactly what it wrote.
+Outcome runOnTerminal(const std::vector<std::string>& argv, const fs::path& directory) {
+  Outcome outcome;
+  termios mode{};
+  cfmakeraw(&mode);
+  cfsetispeed(&mode, B38400);
+  cfsetospeed(&mode, B38400);
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, &mode, nullptr);
+  if (child < 0) return outcome;
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    setenv("TERM", "dumb", 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has gone
+    outcome.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return outcome;
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.status = 128 + WTERMSIG(status);
+  return outcome;
+}
 
-// Runs one case in a fresh directory: the set-up commands, then nxsh on the script.
+// The bytes of `screen` a terminal would take as controls, as \xNN at their offsets: every byte
+// below 0x20, DEL and the C1 controls 0x80 to 0x9F, except a line feed and a carriage return
+// just before one. Empty when there is none.
+std::string terminalControls(const std::string& screen) {
+  std::string found;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    auto byte = static_cast<unsigned char>(screen[i]);
+    if (byte == '\n' || (byte == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n')) continue;
+    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
+      char text[32];
+      std::snprintf(text, sizeof text, " \\x%02X at %zu", byte, i);
+      found += text;
+    }
+  }
+  return found;
+}
+
+enum class InputMode { kFileArgument, kStandardInput, kTerminal };
+
+// Runs one case in a fresh directory: the set-up commands, then nxsh on the script. On a terminal
+// nxsh reads the script as FILE and what reached the terminal is `out`.
 Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setupFailure) {
   TempDirectory root;
   Outcome outcome;
@@ -151,6 +209,7 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
       return outcome;
     }
   }
+  if (mode == InputMode::kTerminal) return runOnTerminal({NXSH_BINARY, script.string()}, work);
   fs::path outPath = root.path() / "stdout";
   fs::path errPath = root.path() / "stderr";
   if (mode == InputMode::kFileArgument) {
@@ -203,6 +262,38 @@ TEST_P(NxshScript, GivesItsExpectedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// The cases that say what reaches a terminal: those with a <case>.tty.
+std::vector<std::string> terminalCaseNames() {
+  std::vector<std::string> names;
+  for (const std::string& name : kCaseNames) {
+    if (fs::exists(fs::path(NXSH_CASES_DIR) / (name + ".tty"))) names.push_back(name);
+  }
+  return names;
+}
+
+class NxshScriptOnTerminal : public NxshScript {};
+
+TEST_P(NxshScriptOnTerminal, GivesItsExpectedTerminalOutput) {
+  fs::path base = fs::path(NXSH_CASES_DIR) / GetParam();
+  ScriptCase scriptCase = readCase(readFile(base.string() + ".nxs"));
+  ASSERT_EQ(scriptCase.error, "");
+  std::string setupFailure;
+  Outcome outcome = runCase(scriptCase, InputMode::kTerminal, setupFailure);
+  ASSERT_EQ(setupFailure, "");
+  EXPECT_EQ(outcome.out, readFile(base.string() + ".tty"));
+  EXPECT_EQ(terminalControls(outcome.out), "");
+  EXPECT_EQ(outcome.status, scriptCase.expectedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnTerminal, ::testing::ValuesIn(terminalCaseNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            for (char& c : name) {
@@ -279,6 +370,16 @@ TEST(NxshTerminal, PromptsAndRunsTypedLines) {
   size_t lineEnd = screen.find("\r\n", errorLine + 2);
   ASSERT_NE(lineEnd, std::string::npos) << screen;
   EXPECT_EQ(screen.substr(lineEnd, 4), "\r\n. ") << screen;
+}
+
+// The name of a FILE that cannot be read reaches a terminal with its control bytes escaped.
+TEST(NxshTerminal, NamesAnUnreadableFileWithItsControlBytesEscaped) {
+  TempDirectory root;
+  ASSERT_FALSE(root.path().empty());
+  Outcome outcome = runOnTerminal({NXSH_BINARY, "\x1B]0;t\x07\x9B.nxs"}, root.path());
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "nxsh: cannot read \\x1B]0;t\\x07\\x9B.nxs: No such file or directory\n");
+  EXPECT_EQ(terminalControls(outcome.out), "");
 }
 
 }  // namespace
