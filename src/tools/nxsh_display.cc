@@ -14,11 +14,18 @@ namespace {
 // More decimals than this are not shown (no value of the host carries that many).
 constexpr int kMaxShownDecimals = 60;
 // Longest display of one value. Arrays are shared, so a few lines can build one whose display
-// doubles with each line; past this length the array shows as {...} instead.
+// doubles with each line; past this length the array shows as {...} instead, and a text (which
+// passes it only when longer than the host's texts are) as <text of N bytes>.
 constexpr size_t kMaxDisplayLength = size_t{1} << 20;
 
-void appendCharacter(std::string& out, const std::string& bytes) {
+void appendHexEscape(std::string& out, unsigned char byte) {
   static const char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+void appendCharacter(std::string& out, const std::string& bytes) {
   out += '"';
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
@@ -28,13 +35,13 @@ void appendCharacter(std::string& out, const std::string& bytes) {
     } else if (byte >= 32 && byte <= 126) {
       out += c;
     } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      appendHexEscape(out, byte);
     }
   }
   out += '"';
 }
+
+bool isTerminalControl(unsigned char byte) { return byte < 0x20 || (byte >= 0x7F && byte <= 0x9F); }
 
 // A display that reads as zero loses its sign: "-0" and "-0.00" become "0" and "0.00".
 void dropNegativeZero(std::string& text) {
@@ -102,11 +109,30 @@ std::string displayNumber(double number, int decimals) {
   return text;
 }
 
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (isTerminalControl(byte)) {
+      appendHexEscape(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string display(const Value& value) {
   std::string out;
   std::vector<const ValueArray*> open;
   appendDisplay(out, value, open);
-  if (out.size() > kMaxDisplayLength) return "{...}";
+  if (out.size() <= kMaxDisplayLength) return out;
+  const Value& shown = value.kind() == ValueKind::kReference ? value.dereference() : value;
+  if (shown.kind() == ValueKind::kCharacter) {
+    return "<text of " + std::to_string(shown.text().size()) + " bytes>";
+  }
+  return "{...}";
   return out;
 }
 

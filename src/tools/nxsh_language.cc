@@ -110,6 +110,11 @@ class Lexer {
           error = "unterminated string" + at(token.column);
           return false;
         }
+        if (close - i - 1 > kMaxTextLength) {
+          error = "text too long (more than " + std::to_string(kMaxTextLength) + " bytes)" +
+                  at(token.column);
+          return false;
+        }
         token.kind = TokenKind::kString;
         token.value = Value::character(std::string(line_.substr(i + 1, close - i - 1)));
         i = close + 1;

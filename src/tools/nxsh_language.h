@@ -12,6 +12,11 @@
 
 namespace korb::nxsh {
 
+// Longest text of the host: a longer text literal is a syntax error, and a sum of two texts
+// longer than this is refused, as SPACE and REPLICATE refuse one, so that a few doublings cannot
+// exhaust the memory.
+constexpr size_t kMaxTextLength = 0xFFFF;
+
 enum class ExpressionKind {
   kLiteral,    // `literal`
   kVariable,   // a memory variable named `name`

@@ -28,16 +28,16 @@ namespace {
 // wrong kind.
 constexpr uint16_t kArgumentError = 1;
 
-// Longest text of the host: a sum of two texts longer than this is refused, as SPACE and
-// REPLICATE refuse one, so that a few doublings cannot exhaust the memory.
-constexpr size_t kMaxTextLength = 0xFFFF;
-
 // Deepest nesting of arrays a value may have, as deep as a line may nest its expressions: values
 // are shown and released by recursion, so a script building ever deeper arrays line by line
 // must not exhaust the stack.
 constexpr int kMaxArrayNesting = 500;
 
 constexpr int kFirstArea = 1;
+
+// What standard output is, set once by the Shell: on a terminal writeLine escapes control bytes
+// and the library's writes to standard output come through writeLibraryOutputToTerminal.
+OutputKind outputKind = OutputKind::kExact;
 
 Value plain(const Value& value) {
   return value.kind() == ValueKind::kReference ? value.dereference() : value;
@@ -82,8 +82,23 @@ void registerShellFunctions() {
 void showHostError(const HostError& error) {
   std::string line = "host error " + std::to_string(error.subCode);
   if (!error.description.empty()) line += ": " + error.description;
-  startFreshLine();
-  writeOutput(line + "\n");
+  writeLine(line);
+}
+
+// What the library writes to standard output (its error line: CR LF, then the line) on its way
+// to a terminal. The CR LF that opens a write is the line break before the line and stays; every
+// other control byte is escaped. A write ending in a line feed ends its line on the terminal too,
+// as the last byte the DOS services record for it says.
+void writeLibraryOutputToTerminal(const uint8_t* bytes, size_t length) {
+  std::string_view text(reinterpret_cast<const char*>(bytes), length);
+  std::string shown;
+  if (text.starts_with("\r\n")) {
+    shown = "\r\n";
+    text.remove_prefix(2);
+  }
+  shown += escapeControlBytes(text);
+  if (text.ends_with('\n')) shown += '\n';
+  writeOutput(shown);
 }
 
 // The first name of an expression, in the order written, that names neither a callable function
@@ -112,9 +127,7 @@ std::optional<UnknownName> findUnknownName(const Expression& expression) {
 }
 
 void reportUnknownName(const UnknownName& unknown) {
-  startFreshLine();
-  writeOutput((unknown.isFunction ? "unknown function " : "unknown variable ") + unknown.name +
-              "\n");
+  writeLine((unknown.isFunction ? "unknown function " : "unknown variable ") + unknown.name);
 }
 
 // How deeply arrays nest in `value` (0 for no array). Every array that exists is at most
@@ -268,10 +281,19 @@ void startFreshLine() {
   if (last >= 0 && last != '\n') writeOutput("\n");
 }
 
+void writeLine(std::string_view text) {
+  startFreshLine();
+  std::string line = outputKind == OutputKind::kTerminal ? escapeControlBytes(text)
+                                                         : std::string(text);
+  writeOutput(line + "\n");
+}
+
 void noteLineStart() { noteStandardOutputByte('\n'); }
 
-Shell::Shell() {
+Shell::Shell(OutputKind output) {
+  outputKind = output;
   installDosServices();
+  if (output == OutputKind::kTerminal) setStandardOutputWriter(writeLibraryOutputToTerminal);
   Runtime& host = runtime();
   registerLibraryEntries();
   registerShellFunctions();
@@ -279,14 +301,17 @@ Shell::Shell() {
   host.pushErrorHandler(showHostError);
 }
 
-Shell::~Shell() { runtime().popErrorHandler(); }
+Shell::~Shell() {
+  runtime().popErrorHandler();
+  setStandardOutputWriter({});
+  outputKind = OutputKind::kExact;
+}
 
 bool Shell::runLine(std::string_view line) {
   ParseResult parsed = parseLine(line);
   if (!parsed.ok) {
     failed_ = true;
-    startFreshLine();
-    writeOutput("syntax error: " + parsed.error + "\n");
+    writeLine("syntax error: " + parsed.error);
     return true;
   }
   const Statement& statement = parsed.statement;
@@ -312,8 +337,7 @@ bool Shell::runLine(std::string_view line) {
         if (i > 0) shown += ' ';
         shown += display(values[i]);
       }
-      startFreshLine();
-      writeOutput(shown + "\n");
+      writeLine(shown);
       break;
     }
     case StatementKind::kAssign: {

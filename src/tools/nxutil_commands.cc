@@ -82,6 +82,15 @@ class Requests {
   uint16_t dataSegment_ = 0;
 };
 
+// The record manager takes a file name up to its first blank: a name with a blank anywhere would
+// be cut to another one (or to none), so every command refuses it before it opens anything.
+void requireWholeName(const std::string& file) {
+  if (file.find(' ') != std::string::npos) {
+    throw Failure("a file name cannot hold a blank (the record manager ends a name at its first "
+                  "blank)");
+  }
+}
+
 std::string statusMessage(uint16_t status) {
   return std::string(statusText(status)) + " (status " + std::to_string(status) + ")";
 }
@@ -159,6 +168,64 @@ void showProgress(unsigned long long done, unsigned long long total) {
                width - filled, "", total == 0 ? 100 : static_cast<int>(done * 100 / total));
 }
 
+// Records of the input per transaction: a batch is committed whole or not at all.
+constexpr unsigned long kBatch = 1000;
+
+// The records of one load: `inserted` taken into the file so far, of which the first `stored`
+// are committed. The batch between them is the open transaction.
+class LoadBatches {
+ public:
+  explicit LoadBatches(Requests& requests) : requests_(requests) {}
+
+  unsigned long inserted() const { return inserted_; }
+  unsigned long stored() const { return stored_; }
+
+  // Inserts the next record of the input, opening a batch when none is open.
+  void insert(const std::vector<uint8_t>& record) {
+    const unsigned long number = inserted_ + 1;
+    if (record.size() > Requests::kDataSize) {
+      throw Failure("record " + std::to_string(number) + " not loaded: longer than a data buffer");
+    }
+    if (!inTransaction_) {
+      const uint16_t status = requests_.issue(kOpBeginTransaction, 0);
+      if (status != kStatusSuccess) {
+        throw Failure("record " + std::to_string(number) +
+                      " not loaded: begin transaction: " + statusMessage(status));
+      }
+      inTransaction_ = true;
+    }
+    if (!record.empty()) std::memcpy(requests_.data(), record.data(), record.size());
+    const uint16_t status = requests_.issue(kOpInsert, static_cast<uint16_t>(record.size()));
+    if (status != kStatusSuccess) {
+      throw Failure("record " + std::to_string(number) + " not loaded: " + statusMessage(status));
+    }
+    ++inserted_;
+  }
+
+  // Commits the open batch, if any. Empty on success; otherwise the reason, naming the batch's
+  // records, all of which are lost (a failed end of transaction rolls back).
+  [[nodiscard]] std::string commit() {
+    if (!inTransaction_) return {};
+    inTransaction_ = false;
+    const uint16_t status = requests_.issue(kOpEndTransaction, 0);
+    if (status == kStatusSuccess) {
+      stored_ = inserted_;
+      return {};
+    }
+    std::string reason = "record " + std::to_string(inserted_) + ": commit of records " +
+                         std::to_string(stored_ + 1) + " to " + std::to_string(inserted_) +
+                         " failed: " + statusMessage(status);
+    inserted_ = stored_;
+    return reason;
+  }
+
+ private:
+  Requests& requests_;
+  bool inTransaction_ = false;
+  unsigned long inserted_ = 0;
+  unsigned long stored_ = 0;
+};
+
 int load(const std::string& file, const std::vector<std::string_view>& options) {
   if (options.size() > 1) throw Failure("unknown option " + std::string(options[1]));
   std::FILE* input = stdin;
@@ -173,50 +240,38 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
   const bool progress = sized && info.st_size >= (1 << 20) && ::isatty(STDERR_FILENO);
 
   Requests requests;
-  openAndStat(requests, file, true);
-  LoadReader reader(input, options.empty() ? "the standard input" : std::string(options[0]));
-  std::vector<uint8_t> record;
-  unsigned long loaded = 0;
-  constexpr unsigned long kBatch = 1000;  // records per transaction
-  bool inTransaction = false;
-  auto finishBatch = [&] {
-    if (!inTransaction) return;
-    inTransaction = false;
-    require(requests.issue(kOpEndTransaction, 0), "load");
-  };
   try {
-    while (reader.next(record, loaded + 1)) {
-      if (record.size() > Requests::kDataSize) throw Failure("record too long");
-      if (!inTransaction) {
-        require(requests.issue(kOpBeginTransaction, 0), "load");
-        inTransaction = true;
-      }
-      if (!record.empty()) std::memcpy(requests.data(), record.data(), record.size());
-      const uint16_t status = requests.issue(kOpInsert, static_cast<uint16_t>(record.size()));
-      if (status != kStatusSuccess) {
-        throw Failure("record " + std::to_string(loaded + 1) + " not loaded: " +
-                      statusMessage(status));
-      }
-      ++loaded;
-      if (loaded % kBatch == 0) {
-        finishBatch();
-        if (progress) showProgress(reader.consumed(), static_cast<unsigned long long>(info.st_size));
-      }
-    }
-    finishBatch();
+    openAndStat(requests, file, true);
   } catch (const Failure&) {
-    finishBatch();  // the records before the bad one stay loaded
-    if (progress) std::fputc('\n', stderr);
     if (input != stdin) std::fclose(input);
-    std::printf("loaded %lu records\n", loaded);
     throw;
   }
+  LoadReader reader(input, options.empty() ? "the standard input" : std::string(options[0]));
+  LoadBatches batches(requests);
+  std::vector<uint8_t> record;
+  std::string failure;
+  try {
+    while (failure.empty() && reader.next(record, batches.inserted() + 1)) {
+      batches.insert(record);
+      if (batches.inserted() % kBatch != 0) continue;
+      failure = batches.commit();
+      if (progress) showProgress(reader.consumed(), static_cast<unsigned long long>(info.st_size));
+    }
+    if (failure.empty()) failure = batches.commit();
+  } catch (const Failure& stop) {
+    failure = stop.what();
+    // The records before the bad one stay loaded, unless their commit fails too.
+    if (std::string lost = batches.commit(); !lost.empty()) failure += "; " + lost;
+  }
   if (progress) {
-    showProgress(1, 1);
+    if (failure.empty()) showProgress(1, 1);
     std::fputc('\n', stderr);
   }
   if (input != stdin) std::fclose(input);
-  std::printf("loaded %lu records\n", loaded);
+  std::printf("loaded %lu records\n", batches.stored());
+  if (!failure.empty()) {
+    throw Failure(failure + "; records stored: " + std::to_string(batches.stored()));
+  }
   return 0;
 }
 
@@ -256,19 +311,24 @@ int runNxutil(int argc, const char* const* argv) {
   const std::string_view command = argv[1];
   const std::string file = argv[2];
   std::vector<std::string_view> options(argv + 3, argv + argc);
+  const bool known = command == "create" || command == "load" || command == "dump" ||
+                     ((command == "stat" || command == "check") && options.empty());
+  if (!known) {
+    usage();
+    return 1;
+  }
   try {
+    requireWholeName(file);
     if (command == "create") return create(file, options);
-    if (command == "stat" && options.empty()) return stat(file);
+    if (command == "stat") return stat(file);
     if (command == "load") return load(file, options);
     if (command == "dump") return dump(file, options);
-    if (command == "check" && options.empty()) return check(file);
+    return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "nxutil: %s: %s\n", file.c_str(), failure.what());
     return 1;
   }
-  usage();
-  return 1;
 }
 
 }  // namespace korb::nxutil

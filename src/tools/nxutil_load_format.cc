@@ -14,7 +14,10 @@ LoadReader::LoadReader(std::FILE* input, std::string name) : input_(input), name
 bool LoadReader::next(std::vector<uint8_t>& record, unsigned long number) {
   int c = std::getc(input_);
   if (c == EOF) {
-    if (std::ferror(input_)) throw Failure("cannot read " + name_ + ": " + std::strerror(errno));
+    if (std::ferror(input_)) {
+      throw Failure("cannot read " + name_ + ": " + std::strerror(errno) + " (record " +
+                    std::to_string(number) + " of the input)");
+    }
     return false;
   }
   ++consumed_;

@@ -18,7 +18,7 @@ class LoadReader {
 
   // Reads record `number` (1-based, for the reasons) into `record`. False at the end of the
   // input; throws a Failure naming the record when it is malformed, and one naming the input
-  // when it cannot be read.
+  // and the record when it cannot be read.
   [[nodiscard]] bool next(std::vector<uint8_t>& record, unsigned long number);
 
   // Bytes of the input read so far, for the progress of a long load.

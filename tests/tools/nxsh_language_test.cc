@@ -147,6 +147,8 @@ TEST(NxshLanguage, RefusesBadLinesWithTheReasonAndItsColumn) {
       {"not a logical", "? .x.", "unexpected character '.'", 3},
       {"colon without equals", "x : 1", "unexpected character ':'", 3},
       {"number beyond a double", "? 1" + std::string(400, '0'), "number too large", 3},
+      {"text longer than a text holds", "? 1, '" + std::string(65536, 'a') + "'",
+       "text too long (more than 65535 bytes)", 6},
       {"comma inside parentheses", "? (1, 2)", "expected ')'", 5},
   };
   for (const Case& c : cases) {
@@ -158,6 +160,13 @@ TEST(NxshLanguage, RefusesBadLinesWithTheReasonAndItsColumn) {
     EXPECT_EQ(result.statement.kind, StatementKind::kNothing) << c.name;
     EXPECT_TRUE(result.statement.expressions.empty()) << c.name;
   }
+}
+
+TEST(NxshLanguage, TakesATextLiteralAsLongAsATextHolds) {
+  const ParseResult result = parseLine("? \"" + std::string(65535, 'a') + "\"");
+  ASSERT_TRUE(result.ok) << result.error;
+  ASSERT_EQ(result.statement.expressions.size(), 1u);
+  EXPECT_EQ(result.statement.expressions[0].literal.text(), std::string(65535, 'a'));
 }
 
 // The columns of an expression and all its operands, in the order written.

@@ -86,7 +86,7 @@ TEST(NxutilLoadFormat, CountsTheBytesConsumedAfterEachRecord) {
   EXPECT_EQ(reading.consumed, (std::vector<unsigned long long>{7, 11, 28}));
 }
 
-TEST(NxutilLoadFormat, AStreamThatCannotBeReadIsNamedInTheReason) {
+TEST(NxutilLoadFormat, AStreamThatCannotBeReadIsNamedInTheReasonWithTheRecord) {
   std::FILE* stream = std::fopen("/dev/null", "wb");
   ASSERT_NE(stream, nullptr);
   LoadReader reader(stream, "in.txt");
@@ -99,6 +99,7 @@ TEST(NxutilLoadFormat, AStreamThatCannotBeReadIsNamedInTheReason) {
   }
   std::fclose(stream);
   EXPECT_EQ(failure.rfind("cannot read in.txt: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" (record 1 of the input)"), std::string::npos) << failure;
 }
 
 }  // namespace

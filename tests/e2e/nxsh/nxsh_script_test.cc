@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -116,9 +118,65 @@ ScriptCase readCase(const std::string& text) {
   return scriptCase;
 }
 
-enum class InputMode { kFileArgument, kStandardInput };
+// Runs `argv` in `directory` with a pseudo-terminal as its standard input, output and error, and
+// returns what reached the terminal as `out`. The terminal passes the program's bytes on as they
+// are (no output processing: a line feed stays one byte), so `out` is exactly what it wrote.
+Outcome runOnTerminal(const std::vector<std::string>& argv, const fs::path& directory) {
+  Outcome outcome;
+  termios mode{};
+  cfmakeraw(&mode);
+  cfsetispeed(&mode, B38400);
+  cfsetospeed(&mode, B38400);
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, &mode, nullptr);
+  if (child < 0) return outcome;
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    setenv("TERM", "dumb", 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program has gone
+    outcome.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return outcome;
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.status = 128 + WTERMSIG(status);
+  return outcome;
+}
 
-// Runs one case in a fresh directory: the set-up commands, then nxsh on the script.
+// The bytes of `screen` a terminal would take as controls, as \xNN at their offsets: every byte
+// below 0x20, DEL and the C1 controls 0x80 to 0x9F, except a line feed and a carriage return
+// just before one. Empty when there is none.
+std::string terminalControls(const std::string& screen) {
+  std::string found;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    auto byte = static_cast<unsigned char>(screen[i]);
+    if (byte == '\n' || (byte == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n')) continue;
+    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
+      char text[32];
+      std::snprintf(text, sizeof text, " \\x%02X at %zu", byte, i);
+      found += text;
+    }
+  }
+  return found;
+}
+
+enum class InputMode { kFileArgument, kStandardInput, kTerminal };
+
+// Runs one case in a fresh directory: the set-up commands, then nxsh on the script. On a terminal
+// nxsh reads the script as FILE and what reached the terminal is `out`.
 Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setupFailure) {
   TempDirectory root;
   Outcome outcome;
@@ -139,6 +197,7 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
       return outcome;
     }
   }
+  if (mode == InputMode::kTerminal) return runOnTerminal({nxshPath(), script.string()}, work);
   fs::path outPath = root.path() / "stdout";
   fs::path errPath = root.path() / "stderr";
   if (mode == InputMode::kFileArgument) {
@@ -201,22 +260,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames),
                            return name;
                          });
 
+// The cases that say what reaches a terminal: those with a <case>.tty.
+std::vector<std::string> terminalCaseNames() {
+  std::vector<std::string> names;
+  for (const std::string& name : kCaseNames) {
+    if (fs::exists(casesDirectory() / (name + ".tty"))) names.push_back(name);
+  }
+  return names;
+}
+
+class NxshScriptOnTerminal : public NxshScript {};
+
+TEST_P(NxshScriptOnTerminal, GivesItsExpectedTerminalOutput) {
+  fs::path base = casesDirectory() / GetParam();
+  ScriptCase scriptCase = readCase(readFile(base.string() + ".nxs"));
+  ASSERT_EQ(scriptCase.error, "");
+  std::string setupFailure;
+  Outcome outcome = runCase(scriptCase, InputMode::kTerminal, setupFailure);
+  ASSERT_EQ(setupFailure, "");
+  EXPECT_EQ(outcome.out, readFile(base.string() + ".tty"));
+  EXPECT_EQ(terminalControls(outcome.out), "");
+  EXPECT_EQ(outcome.status, scriptCase.expectedStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnTerminal, ::testing::ValuesIn(terminalCaseNames()),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
 TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    const char* input;  // standard input, in the case's directory; none for /dev/null
     const char* errorStart;
   };
   const Case cases[] = {
-      {"missing file", {"no-such-script.nxs"}, "nxsh: cannot read no-such-script.nxs"},
-      {"two files", {"a.nxs", "b.nxs"}, "usage: nxsh [FILE]"},
+      {"missing file", {"no-such-script.nxs"}, nullptr, "nxsh: cannot read no-such-script.nxs"},
+      {"two files", {"a.nxs", "b.nxs"}, nullptr, "usage: nxsh [FILE]"},
+      {"directory as FILE", {"DIR"}, nullptr, "nxsh: cannot read DIR: Is a directory\n"},
+      {"directory as standard input", {}, "DIR",
+       "nxsh: cannot read the standard input: Is a directory\n"},
   };
   for (const Case& c : cases) {
     TempDirectory root;
     ASSERT_FALSE(root.path().empty());
+    ASSERT_TRUE(fs::create_directory(root.path() / "DIR"));
     std::vector<std::string> argv = {nxshPath()};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    int status = runProcess(argv, root.path(), {}, root.path() / "out", root.path() / "err");
+    const fs::path input = c.input == nullptr ? fs::path() : root.path() / c.input;
+    int status = runProcess(argv, root.path(), input, root.path() / "out", root.path() / "err");
     EXPECT_EQ(status, 2) << c.name;
     EXPECT_EQ(readFile(root.path() / "out"), "") << c.name;
     EXPECT_TRUE(readFile(root.path() / "err").starts_with(c.errorStart))
@@ -264,6 +361,16 @@ TEST(NxshTerminal, PromptsAndRunsTypedLines) {
   size_t lineEnd = screen.find("\r\n", errorLine + 2);
   ASSERT_NE(lineEnd, std::string::npos) << screen;
   EXPECT_EQ(screen.substr(lineEnd, 4), "\r\n. ") << screen;
+}
+
+// The name of a FILE that cannot be read reaches a terminal with its control bytes escaped.
+TEST(NxshTerminal, NamesAnUnreadableFileWithItsControlBytesEscaped) {
+  TempDirectory root;
+  ASSERT_FALSE(root.path().empty());
+  Outcome outcome = runOnTerminal({nxshPath(), "\x1B]0;t\x07\x9B.nxs"}, root.path());
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "nxsh: cannot read \\x1B]0;t\\x07\\x9B.nxs: No such file or directory\n");
+  EXPECT_EQ(terminalControls(outcome.out), "");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // nxutil as its users run it: each test in a directory of its own, the program's standard
 // output, standard error and exit status compared with what the command promises.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +41,27 @@ class NxutilTest : public ::testing::Test {
                                 " <" + input + " >out.txt 2>err.txt";
     Outcome outcome;
     const int status = std::system(command.c_str());
+    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = readFile(file("out.txt"));
+    outcome.err = readFile(file("err.txt"));
+    return outcome;
+  }
+  // As run, with no file of the program growing past `limitBytes`: a write beyond it fails with
+  // EFBIG (SIGXFSZ is ignored), as on a full disk.
+  Outcome runWithFileSizeLimit(const std::string& arguments, rlim_t limitBytes) {
+    const std::string command = "cd '" + scratch.path() + "' && '" + nxutilPath() + "' " + arguments +
+                                " </dev/null >out.txt 2>err.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit limit{limitBytes, limitBytes};
+      std::signal(SIGXFSZ, SIG_IGN);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return outcome;
     outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.out = readFile(file("out.txt"));
     outcome.err = readFile(file("err.txt"));
@@ -102,6 +125,9 @@ TEST_F(NxutilTest, BadInputStopsTheLoadAtTheRecordItNames) {
     // Every record before the bad one is stored, nothing of it.
     EXPECT_NE(load.out.find("loaded " + std::to_string(c.stored) + " records"), std::string::npos)
         << c.name;
+    EXPECT_NE(load.err.find("; records stored: " + std::to_string(c.stored) + "\n"),
+              std::string::npos)
+        << c.name << ": " << load.err;
     EXPECT_NE(run("stat " + name).out.find("records: " + std::to_string(c.stored) + "\n"),
               std::string::npos)
         << c.name;
@@ -135,6 +161,72 @@ TEST_F(NxutilTest, FailuresNameTheFileAndTheReason) {
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.name << ": " << outcome.err;
   }
   EXPECT_NE(::access(file("Q.DAT").c_str(), F_OK), 0) << "a refused create leaves no file";
+}
+
+// A commit that fails (here: the data file may not grow, as on a full disk) loses its batch. The
+// count said is what the file holds afterwards, and the error names the record it came at.
+TEST_F(NxutilTest, ALoadWhoseCommitFailsSaysWhatWasStored) {
+  ASSERT_EQ(run("create P.DAT --record-length 100 --key 1:8").exitStatus, 0);
+  std::string input;
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%08d", i);
+    input += "100," + std::string(key) + std::string(92, 'x') + "\r\n";
+  }
+  write("in.txt", input);
+  const Outcome load = runWithFileSizeLimit("load P.DAT in.txt", 1 << 20);
+  EXPECT_EQ(load.exitStatus, 1) << load.out << load.err;
+  const Outcome dump = run("dump P.DAT");
+  ASSERT_EQ(dump.exitStatus, 0) << dump.err;
+  size_t stored = 0;
+  for (size_t at = dump.out.find("\r\n"); at != std::string::npos; at = dump.out.find("\r\n", at + 2)) {
+    ++stored;
+  }
+  ASSERT_GT(stored, 0u) << "the limit leaves room for some batches";
+  ASSERT_LT(stored, static_cast<size_t>(kRecords)) << "the limit stops the load";
+  EXPECT_EQ(dump.out, input.substr(0, stored * 106)) << "the batches before the failing one";
+  const std::string count = std::to_string(stored);
+  EXPECT_EQ(load.out, "loaded " + count + " records\n");
+  EXPECT_NE(run("stat P.DAT").out.find("records: " + count + "\n"), std::string::npos);
+  // The batch after the stored records is the one whose commit failed, at its last record.
+  const std::string last = std::to_string(stored + 1000);
+  EXPECT_NE(load.err.find("nxutil: P.DAT: record " + last + ": commit of records " +
+                          std::to_string(stored + 1) + " to " + last + " failed: "),
+            std::string::npos)
+      << load.err;
+  EXPECT_NE(load.err.find("; records stored: " + count + "\n"), std::string::npos) << load.err;
+  EXPECT_EQ(run("check P.DAT").exitStatus, 0);
+}
+
+// The record manager takes a name up to its first blank, so a name with a blank would reach
+// another file: every command refuses it before anything is opened or created.
+TEST_F(NxutilTest, ANameWithABlankIsRefusedByEveryCommand) {
+  ASSERT_EQ(::mkdir(file("My Data").c_str(), 0700), 0);
+  write("in.txt", records({"aaaa"}));
+  struct Case {
+    const char* name;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"create", "create 'My Data/K.DAT' --record-length 4"},
+      {"create with a trailing blank", "create 'K.DAT ' --record-length 4"},
+      {"create with a leading blank", "create ' K.DAT' --record-length 4"},
+      {"stat", "stat 'My Data/K.DAT'"},
+      {"load", "load 'My Data/K.DAT' in.txt"},
+      {"dump", "dump 'My Data/K.DAT'"},
+      {"check", "check 'My Data/K.DAT'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, 1) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_NE(outcome.err.find(": a file name cannot hold a blank"), std::string::npos)
+        << c.name << ": " << outcome.err;
+  }
+  for (const char* name : {"My", "K.DAT", "My Data/K.DAT", "K.DAT ", " K.DAT"}) {
+    EXPECT_NE(::access(file(name).c_str(), F_OK), 0) << name << " was created";
+  }
 }
 
 // A definition too long for one request is refused before anything is written or sent.
