@@ -298,7 +298,10 @@ Shell::Shell(OutputKind output) {
   registerLibraryEntries();
   registerShellFunctions();
   loadRecordManager();
-  host.pushErrorHandler(showHostError);
+  host.pushErrorHandler([this](const HostError& error) {
+    ++hostErrors_;
+    showHostError(error);
+  });
 }
 
 Shell::~Shell() {
@@ -307,7 +310,22 @@ Shell::~Shell() {
   outputKind = OutputKind::kExact;
 }
 
+int Shell::exitStatus() const {
+  if (stoppedAtHostError_) return kStatusHostError;
+  return failed_ ? kStatusFaultyLine : kStatusSound;
+}
+
 bool Shell::runLine(std::string_view line) {
+  const int hostErrorsBefore = hostErrors_;
+  const bool goesOn = runStatement(line);
+  if (goesOn && stopAtHostError_ && hostErrors_ != hostErrorsBefore) {
+    stoppedAtHostError_ = true;
+    return false;
+  }
+  return goesOn;
+}
+
+bool Shell::runStatement(std::string_view line) {
   ParseResult parsed = parseLine(line);
   if (!parsed.ok) {
     failed_ = true;

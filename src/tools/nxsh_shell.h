@@ -22,15 +22,34 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs one line (without its line feed). Returns false when the line was QUIT.
+  // Runs one line (without its line feed). Returns false when the session ends: the line was
+  // QUIT, or it raised a host error while the shell stops at host errors.
   [[nodiscard]] bool runLine(std::string_view line);
 
-  // 1 once any line had a syntax error or named an unknown function or variable, else 0.
-  [[nodiscard]] int exitStatus() const { return failed_ ? 1 : 0; }
+  // Whether a host error ends the session (nxsh -e). Either way the handler prints the error
+  // line and returns, so the entry that raised it goes on and its statement completes; when
+  // stopping, runLine then returns false and no later line runs.
+  void setStopAtHostError(bool stop) { stopAtHostError_ = stop; }
+
+  // 3 once a host error ended the session; else 1 once any line had a syntax error or named an
+  // unknown function or variable; else 0.
+  [[nodiscard]] int exitStatus() const;
 
  private:
+  // runLine without the stop at a host error: false when the line was QUIT.
+  bool runStatement(std::string_view line);
+
   bool failed_ = false;
+  bool stopAtHostError_ = false;
+  bool stoppedAtHostError_ = false;
+  int hostErrors_ = 0;  // host errors raised since the Shell began, counted by its handler
 };
+
+// The exit statuses of nxsh.
+constexpr int kStatusSound = 0;
+constexpr int kStatusFaultyLine = 1;
+constexpr int kStatusUsage = 2;
+constexpr int kStatusHostError = 3;
 
 // Writes bytes to standard output as they are, and records the last one with the DOS services.
 void writeOutput(std::string_view bytes);

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "korb_version.h"
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
 #include "engine/record_manager.h"
@@ -122,11 +124,24 @@ FileDefinition openAndStat(Requests& requests, const std::string& file, bool wri
   return *definition;
 }
 
+// The file that the record manager opened for `file`: the name mapped as it maps it, made
+// absolute with the current directory, so that a name found ignoring case or through a drive
+// letter shows where it led.
+std::string reachedPath(const std::string& file) {
+  std::string path = mapDosPath(file);
+  if (path.starts_with('/')) return path;
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::current_path(error);
+  if (error) return path;
+  return (directory / path).string();
+}
+
 int stat(const std::string& file) {
   Requests requests;
   uint32_t count = 0;
   const FileDefinition definition = openAndStat(requests, file, false, &count);
   std::printf("file: %s\n", file.c_str());
+  std::printf("path: %s\n", reachedPath(file).c_str());
   std::printf("record length: %u\n", definition.recordLength);
   std::printf("page size: %u\n", definition.pageSize);
   std::printf("variable part: %s\n", definition.variable ? "yes" : "no");
@@ -289,21 +304,73 @@ int check(const std::string& file) {
   throw Failure(statusMessage(static_cast<uint16_t>(result)));
 }
 
-void usage() {
-  std::fputs(
+// The command lines nxutil takes: the start of its help, and its message for a wrong one.
+constexpr char kUsage[] =
       "usage: nxutil create FILE --record-length N [--variable] [--page-size N] [--key SEGMENTS]...\n"
       "       nxutil stat FILE\n"
       "       nxutil load FILE [INPUT]\n"
       "       nxutil dump FILE [--key N]\n"
       "       nxutil check FILE\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
-      "          D descending, i case-insensitive\n",
-      stderr);
-}
+      "          D descending, i case-insensitive\n";
+
+void usage() { std::fputs(kUsage, stderr); }
+
+constexpr char kHelp[] =
+    "\n"
+    "The data-file utility of Korb: it creates, describes, loads, dumps and checks data files,\n"
+    "through the record manager as any program would (check reads the storage itself). FILE\n"
+    "is a DOS or POSIX path, mapped as the record manager maps every path; it may hold no\n"
+    "blank.\n"
+    "\n"
+    "Commands:\n"
+    "  create  makes FILE, which must not exist, with the record length, page size,\n"
+    "          variable part and keys given; each --key is the next key, from 0\n"
+    "  stat    prints the name as given, the path it reached, the record length, the page\n"
+    "          size, whether there is a variable part, the keys and the record count\n"
+    "  load    appends the records of INPUT (default the standard input) in load format: for\n"
+    "          each record its length, a comma, its bytes, CR LF; commits every 1000 records\n"
+    "  dump    writes every record in load format, in physical order or in key N's order\n"
+    "  check   verifies the storage, the record count, the records and every index\n"
+    "\n"
+    "Options:\n"
+    "  --record-length N  the length of the fixed part of a record (create; required)\n"
+    "  --page-size N      the page size (create; default 1024)\n"
+    "  --variable         records have a variable part after the fixed one (create)\n"
+    "  --key SEGMENTS     one more key (create); --key N: the key whose order dump follows\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KORB_DRIVE_X          the folder that DOS drive X: names (for X from A to Z)\n"
+    "  KORB_STATION_DIR      the sticky folder of the record manager's station files\n"
+    "                        (default /var/tmp)\n"
+    "  KORB_BUSY_TIMEOUT_MS  how long a request waits for another station's SQLite lock, in\n"
+    "                        milliseconds (default 2000)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the command succeeded, or nxutil printed its help or version\n"
+    "  1  the command failed (a message nxutil: FILE: reason on standard error), the file\n"
+    "     is damaged (check), or the command line is wrong (the usage on standard error)\n"
+    "\n"
+    "See nxutil(1), korb(1) and nxsh(1).\n";
+
+constexpr char kVersion[] =
+    "nxutil (Korb) " KORB_VERSION "\n"
+    "The data-file utility of Korb.\n";
 
 }  // namespace
 
 int runNxutil(int argc, const char* const* argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs(kVersion, stdout);
+    return 0;
+  }
   if (argc < 3) {
     usage();
     return 1;

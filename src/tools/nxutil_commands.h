@@ -6,8 +6,9 @@
 namespace korb::nxutil {
 
 // Runs one command line, argv[0] being the program's name, as nxutil does: its output on
-// standard output, its usage or failure message on standard error. Returns the exit status,
-// 0 on success and 1 otherwise.
+// standard output, its usage or failure message on standard error; nxutil --help and
+// nxutil --version print on standard output. Returns the exit status, 0 on success and 1
+// otherwise.
 [[nodiscard]] int runNxutil(int argc, const char* const* argv);
 
 }  // namespace korb::nxutil

@@ -1,6 +1,6 @@
 // The nxsh session in-process: lines run one after another through one Shell, each with what it
-// writes to standard output and whether the session goes on; and the work areas HOSTUSE and
-// HOSTFREE accept.
+// writes to standard output and whether the session goes on; the stop at a host error (nxsh -e);
+// and the work areas HOSTUSE and HOSTFREE accept.
 #include "tools/nxsh_shell.h"
 
 #include <unistd.h>
@@ -90,6 +90,34 @@ TEST_F(NxshShellTest, EachLineGivesItsOutput) {
     EXPECT_EQ(result.output, c.output) << c.line;
     EXPECT_EQ(result.goesOn, c.goesOn) << c.line;
   }
+}
+
+// Stopping at host errors ends the session after the statement that raised one has completed;
+// syntax errors and unknown names do not stop it. The session is the process's one Shell, so the
+// status it ends with is checked last.
+TEST_F(NxshShellTest, AHostErrorEndsTheSessionWhenTheShellStopsAtOne) {
+  struct Case {
+    const char* line;
+    bool stopAtHostError;
+    const char* output;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"? 1 + 2", true, "3\n", true},
+      {"? 1 +", true, "syntax error: expected an expression at column 6\n", true},
+      {"? NOSUCHFUNCTION()", true, "unknown function NOSUCHFUNCTION\n", true},
+      {"? 1 + 'a'", false, "host error 1: argument error in +\nNIL\n", true},
+      {"? -'a', 'completes'", true, "host error 1: argument error in -\nNIL \"completes\"\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(shell().exitStatus(), kStatusHostError) << c.line << ": not stopped yet";
+    shell().setStopAtHostError(c.stopAtHostError);
+    const LineRun result = run(c.line);
+    EXPECT_EQ(result.output, c.output) << c.line;
+    EXPECT_EQ(result.goesOn, c.goesOn) << c.line;
+  }
+  EXPECT_EQ(shell().exitStatus(), kStatusHostError);
+  shell().setStopAtHostError(false);
 }
 
 TEST_F(NxshShellTest, HostTablesAreMarkedInTheHostsWorkAreasOnly) {

@@ -1,7 +1,8 @@
 // Runs every nxsh script case of this folder through the real nxsh binary: each case runs in a
 // fresh directory, after its set-up commands, once with the script as FILE and once on standard
-// input, and both runs must give the expected standard output, standard error and exit status.
-// Also checks the command line and the prompt on a terminal.
+// input (and a script whose first line starts with #! once more as a program), and every run
+// must give the expected standard output, standard error and exit status. Also checks the
+// command line and the prompt on a terminal.
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -87,14 +88,23 @@ int runProcess(const std::vector<std::string>& argv, const fs::path& directory,
   return -1;
 }
 
-// A script case: its set-up commands and expected exit status from the `#` lines at its top, the
-// rest is the script nxsh reads.
+// A script case: its set-up commands, nxsh's options and expected exit status from the `#` lines
+// at its top; the rest is the script nxsh reads.
 struct ScriptCase {
   std::vector<std::string> setup;
+  std::vector<std::string> options;  // before FILE, or alone when nxsh reads standard input
   int expectedStatus = 0;
   std::string script;
   std::string error;  // a directive this runner does not know
 };
+
+std::vector<std::string> splitAtBlanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
 
 ScriptCase readCase(const std::string& text) {
   ScriptCase scriptCase;
@@ -107,6 +117,10 @@ ScriptCase readCase(const std::string& text) {
         scriptCase.setup.push_back(line.substr(2));
       } else if (line.starts_with("#exit ")) {
         scriptCase.expectedStatus = std::atoi(line.c_str() + 6);
+      } else if (line.starts_with("#options ")) {
+        scriptCase.options = splitAtBlanks(line.substr(9));
+      } else if (line == "#script") {
+        inHeader = false;  // the next line is the script's first, whatever it starts with
       } else {
         scriptCase.error = "unknown directive: " + line;
       }
@@ -173,10 +187,16 @@ std::string terminalControls(const std::string& screen) {
   return found;
 }
 
-enum class InputMode { kFileArgument, kStandardInput, kTerminal };
+enum class InputMode { kFileArgument, kStandardInput, kProgram, kTerminal };
 
-// Runs one case in a fresh directory: the set-up commands, then nxsh on the script. On a terminal
-// nxsh reads the script as FILE and what reached the terminal is `out`.
+// Whether the script's first line names the program that runs it.
+bool runsAsProgram(const ScriptCase& scriptCase) { return scriptCase.script.starts_with("#!"); }
+
+// Runs one case in a fresh directory: the set-up commands, then nxsh on the script. As a program
+// the script is made executable and run by its path, so that the kernel starts what its first
+// line names (found through PATH) with the script's path as its last argument; the case's options
+// are then those of that line. On a terminal nxsh reads the script as FILE and what reached the
+// terminal is `out`.
 Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setupFailure) {
   TempDirectory root;
   Outcome outcome;
@@ -197,13 +217,20 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
       return outcome;
     }
   }
-  if (mode == InputMode::kTerminal) return runOnTerminal({nxshPath(), script.string()}, work);
+  std::vector<std::string> nxsh = {nxshPath()};
+  nxsh.insert(nxsh.end(), scriptCase.options.begin(), scriptCase.options.end());
+  std::vector<std::string> withFile = nxsh;
+  withFile.push_back(script.string());
+  if (mode == InputMode::kTerminal) return runOnTerminal(withFile, work);
   fs::path outPath = root.path() / "stdout";
   fs::path errPath = root.path() / "stderr";
   if (mode == InputMode::kFileArgument) {
-    outcome.status = runProcess({nxshPath(), script.string()}, work, {}, outPath, errPath);
+    outcome.status = runProcess(withFile, work, {}, outPath, errPath);
+  } else if (mode == InputMode::kProgram) {
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    outcome.status = runProcess({script.string()}, work, {}, outPath, errPath);
   } else {
-    outcome.status = runProcess({nxshPath()}, work, script, outPath, errPath);
+    outcome.status = runProcess(nxsh, work, script, outPath, errPath);
   }
   outcome.out = readFile(outPath);
   outcome.err = readFile(errPath);
@@ -240,8 +267,10 @@ TEST_P(NxshScript, GivesItsExpectedOutput) {
     InputMode mode;
     const char* name;
   };
-  for (const Mode& mode : {Mode{InputMode::kFileArgument, "nxsh FILE"},
-                           Mode{InputMode::kStandardInput, "nxsh < FILE"}}) {
+  std::vector<Mode> modes = {{InputMode::kFileArgument, "nxsh FILE"},
+                             {InputMode::kStandardInput, "nxsh < FILE"}};
+  if (runsAsProgram(scriptCase)) modes.push_back({InputMode::kProgram, "./FILE"});
+  for (const Mode& mode : modes) {
     std::string setupFailure;
     Outcome outcome = runCase(scriptCase, mode.mode, setupFailure);
     ASSERT_EQ(setupFailure, "") << mode.name;
@@ -301,7 +330,15 @@ TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   };
   const Case cases[] = {
       {"missing file", {"no-such-script.nxs"}, nullptr, "nxsh: cannot read no-such-script.nxs"},
-      {"two files", {"a.nxs", "b.nxs"}, nullptr, "usage: nxsh [FILE]"},
+      {"two files", {"a.nxs", "b.nxs"}, nullptr,
+       "nxsh: more than one FILE: b.nxs\nusage: nxsh [-e | --exit-on-error] [--] [FILE]\n"},
+      {"unknown option", {"-x", "a.nxs"}, nullptr, "nxsh: unknown option -x\nusage: nxsh"},
+      {"misspelt option", {"--exit-on-errors"}, nullptr,
+       "nxsh: unknown option --exit-on-errors\nusage: nxsh"},
+      {"missing file after -e", {"-e", "no-such-script.nxs"}, nullptr,
+       "nxsh: cannot read no-such-script.nxs"},
+      {"a FILE starting with a dash after --", {"--", "-x.nxs"}, nullptr,
+       "nxsh: cannot read -x.nxs: No such file or directory\n"},
       {"directory as FILE", {"DIR"}, nullptr, "nxsh: cannot read DIR: Is a directory\n"},
       {"directory as standard input", {}, "DIR",
        "nxsh: cannot read the standard input: Is a directory\n"},

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,11 @@ class NxutilTest : public ::testing::Test {
   void SetUp() override { ::setenv("KORB_STATION_DIR", scratch.path().c_str(), 1); }
 
   std::string file(const std::string& name) const { return scratch.file(name); }
+  // The absolute path of `name` in the test's directory as the program sees it (the directory's
+  // own path with its symbolic links resolved, as the current directory is).
+  std::string reached(const std::string& name) const {
+    return (std::filesystem::canonical(scratch.path()) / name).string();
+  }
   void write(const std::string& name, const std::string& contents) { writeFile(file(name), contents); }
   Outcome run(const std::string& arguments, const std::string& input = "/dev/null") {
     const std::string command = "cd '" + scratch.path() + "' && '" + nxutilPath() + "' " + arguments +
@@ -79,8 +85,69 @@ TEST_F(NxutilTest, CreateThenStatDescribesTheFile) {
   const Outcome stat = run("stat P.DAT");
   EXPECT_EQ(stat.exitStatus, 0) << stat.err;
   EXPECT_EQ(stat.out,
-            "file: P.DAT\nrecord length: 12\npage size: 2048\nvariable part: yes\nkeys: 2\n"
+            "file: P.DAT\npath: " + reached("P.DAT") +
+                "\nrecord length: 12\npage size: 2048\nvariable part: yes\nkeys: 2\n"
             "key 0: 1:8:string:di+9:2:integer\nkey 1: 11:2:unsigned:mD\nrecords: 0\n");
+}
+
+// --help and --version print on standard output with status 0; a wrong command line prints the
+// usage on standard error with status 1.
+TEST_F(NxutilTest, HelpGoesToStandardOutputAndAWrongCommandLineToStandardError) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    int status;
+    const char* outStart;  // "" for an empty standard output
+    const char* errStart;  // "" for an empty standard error
+  };
+  const Case cases[] = {
+      {"help", "--help", 0, "usage: nxutil create FILE", ""},
+      {"version", "--version", 0, "nxutil (Korb) ", ""},
+      {"no arguments", "", 1, "", "usage: nxutil create FILE"},
+      {"no file", "stat", 1, "", "usage: nxutil create FILE"},
+      {"unknown command", "frobnicate P.DAT", 1, "", "usage: nxutil create FILE"},
+      {"help with more", "--help P.DAT", 1, "", "usage: nxutil create FILE"},
+      {"stat with an option", "stat P.DAT --key 0", 1, "", "usage: nxutil create FILE"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, c.status) << c.name;
+    EXPECT_TRUE(outcome.out.starts_with(c.outStart) && (*c.outStart != '\0' || outcome.out.empty()))
+        << c.name << ": " << outcome.out;
+    EXPECT_TRUE(outcome.err.starts_with(c.errStart) && (*c.errStart != '\0' || outcome.err.empty()))
+        << c.name << ": " << outcome.err;
+  }
+}
+
+// stat shows the name as given and the file it reached: one found ignoring case, in a folder
+// found so too, through a drive letter mapped to an absolute or a relative folder.
+TEST_F(NxutilTest, StatShowsThePathADosNameReached) {
+  ASSERT_EQ(::mkdir(file("Data").c_str(), 0700), 0);
+  ASSERT_EQ(run("create korb.dat --record-length 4").exitStatus, 0);
+  ASSERT_EQ(run("create Data/Korb.Dat --record-length 4").exitStatus, 0);
+  struct Case {
+    const char* name;
+    const char* driveQ;  // KORB_DRIVE_Q, or none
+    const char* dosName;
+    const char* path;  // in the test's directory
+  };
+  const std::string data = reached("Data");
+  const Case cases[] = {
+      {"as written", nullptr, "korb.dat", "korb.dat"},
+      {"ignoring case", nullptr, "KORB.DAT", "korb.dat"},
+      {"folder and file ignoring case", nullptr, "DATA\\KORB.DAT", "Data/Korb.Dat"},
+      {"drive to an absolute folder", data.c_str(), "q:\\korb.DAT", "Data/Korb.Dat"},
+      {"drive to a relative folder", "Data", "Q:KORB.DAT", "Data/Korb.Dat"},
+  };
+  for (const Case& c : cases) {
+    if (c.driveQ != nullptr) ::setenv("KORB_DRIVE_Q", c.driveQ, 1);
+    const Outcome stat = run("stat '" + std::string(c.dosName) + "'");
+    ::unsetenv("KORB_DRIVE_Q");
+    EXPECT_EQ(stat.exitStatus, 0) << c.name << ": " << stat.err;
+    EXPECT_EQ(stat.out.substr(0, stat.out.find("record length")),
+              "file: " + std::string(c.dosName) + "\npath: " + reached(c.path) + "\n")
+        << c.name;
+  }
 }
 
 TEST_F(NxutilTest, LoadThenDumpGivesTheRecordsBack) {
