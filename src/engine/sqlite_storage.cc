@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,10 +62,20 @@ void removeStaleStationFiles(const std::string& directory) {
   ::closedir(dir);
 }
 
+// The URI of a data file for SQLite, built so that no name is read as anything but the file it
+// names: the path made absolute (a relative one from the current directory), every byte but
+// letters, digits and "/._-~" percent-encoded, after an empty authority ("file://"), so neither
+// SQLite's special names (":memory:", "") nor a query or fragment can come out of it.
 std::string uriForPath(const std::string& path, const char* mode) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    // Without the current directory the URI names an authority, which SQLite refuses.
+    char current[PATH_MAX];
+    if (::getcwd(current, sizeof current) != nullptr) absolute = std::string(current) + "/" + path;
+  }
   static const char* kHex = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : path) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute) {
     if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
       uri += static_cast<char>(c);
     } else {
@@ -74,6 +87,42 @@ std::string uriForPath(const std::string& path, const char* mode) {
   uri += "?mode=";
   uri += mode;
   return uri;
+}
+
+// Every connection of the storage: nothing a file's schema holds runs as trusted, SQL cannot
+// change the schema or the file's structure behind SQLite, and no trigger or view is ever used
+// (a data file has none: an open refuses a file whose schema holds anything but ours).
+void configureConnection(sqlite3* db) {
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr));
+}
+
+bool endsWith(const std::string& text, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// 11 for a name that SQLite reads as something other than a file of that name (the empty name, a
+// temporary database; ":memory:" and every name starting with ":", which SQLite keeps for such
+// names; a URI, starting with "file:"), or that names a file SQLite or the engine keeps beside a
+// data file (its rollback journal, write-ahead log, shared memory, super-journal, lock file), so
+// that a data file there would be taken for that file; 0 otherwise.
+[[nodiscard]] uint16_t dataFileNameStatus(const std::string& path) {
+  if (path.empty() || path[0] == ':') return kStatusInvalidFileName;
+  if (path.size() >= 5 && ::strncasecmp(path.c_str(), "file:", 5) == 0) {
+    return kStatusInvalidFileName;
+  }
+  for (const char* companion : {"-journal", "-wal", "-shm", ".lck"}) {
+    if (endsWith(path, companion)) return kStatusInvalidFileName;
+  }
+  const size_t superJournal = path.rfind("-mj");
+  if (superJournal != std::string::npos && superJournal + 3 < path.size() &&
+      path.find_first_not_of("0123456789abcdefABCDEF", superJournal + 3) == std::string::npos) {
+    return kStatusInvalidFileName;
+  }
+  return kStatusSuccess;
 }
 
 const char* fileStatementSql(FileStatement which) {
@@ -226,8 +275,9 @@ std::string formatSql(const char* pattern, const std::string& schema, int key) {
 
 std::atomic<unsigned> stationSerial{0};
 
-// The schema of a new data file; written in docs/file-format.md.
-const char* kSchemaSql =
+// The schema of a data file, each statement as SQLite keeps it in sqlite_schema (the text of its
+// CREATE statement); written in docs/file-format.md. An open compares a file's schema with it.
+constexpr const char* kFileTableSql =
     "CREATE TABLE korb_file("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " format_version INTEGER NOT NULL,"
@@ -238,7 +288,8 @@ const char* kSchemaSql =
     " record_count INTEGER NOT NULL,"
     " next_position INTEGER NOT NULL,"
     " next_sequence INTEGER NOT NULL,"
-    " change_counter INTEGER NOT NULL);"
+    " change_counter INTEGER NOT NULL)";
+constexpr const char* kSegmentTableSql =
     "CREATE TABLE korb_segment("
     " key_number INTEGER NOT NULL,"
     " segment_number INTEGER NOT NULL,"
@@ -250,12 +301,116 @@ const char* kSchemaSql =
     " descending INTEGER NOT NULL,"
     " case_insensitive INTEGER NOT NULL,"
     " last_value INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;"
-    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID";
+constexpr const char* kRecordTableSql =
+    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL)";
 
-// Reads the definition of an attached (or the main) schema; 30 when it is not ours.
+std::string keyTableName(size_t key) { return "korb_key_" + std::to_string(key); }
+
+std::string keyTableSql(size_t key) {
+  return "CREATE TABLE " + keyTableName(key) +
+         "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
+         " PRIMARY KEY (value, seq)) WITHOUT ROWID";
+}
+
+std::string keyIndexSql(size_t key) {
+  const std::string table = keyTableName(key);
+  return "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position)";
+}
+
+// The key number of a key table or index name ("korb_key_N" or "korb_key_N_position", N written
+// as the engine writes it), or -1.
+int keyNumberOf(const std::string& name, bool index) {
+  const std::string prefix = "korb_key_";
+  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  std::string digits = name.substr(prefix.size());
+  if (index) {
+    if (!endsWith(digits, "_position")) return -1;
+    digits.resize(digits.size() - 9);
+  }
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  const int key = std::stoi(digits);
+  return static_cast<size_t>(key) < kMaxKeys && std::to_string(key) == digits ? key : -1;
+}
+
+// The objects of a file's schema, checked against ours: every object that is not one of our
+// tables or indexes, exactly as the engine makes them, goes into `foreign`, one line each
+// ("foreign object: trigger audit on korb_record"); the key numbers whose table and index are
+// there go into `keyTables` and `keyIndexes`. 0, or the status of SQLite's failure to read the
+// schema.
+[[nodiscard]] uint16_t readSchemaObjects(sqlite3* db, const std::string& schema,
+                                         std::string& foreign, std::vector<int>& keyTables,
+                                         std::vector<int>& keyIndexes) {
+  SqliteStatement objects =
+      prepare(db, "SELECT type, name, tbl_name, sql FROM " + schema + ".sqlite_schema");
+  if (objects == nullptr) return failureStatus(db);
+  auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(objects.get(), column);
+    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+  };
+  int rc;
+  while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+    const std::string type = text(0), name = text(1), table = text(2), sql = text(3);
+    bool ours = false;
+    if (type == "table" && table == name) {
+      const int key = keyNumberOf(name, false);
+      ours = (name == "korb_file" && sql == kFileTableSql) ||
+             (name == "korb_segment" && sql == kSegmentTableSql) ||
+             (name == "korb_record" && sql == kRecordTableSql) ||
+             (key >= 0 && sql == keyTableSql(static_cast<size_t>(key)));
+      if (key >= 0 && ours) keyTables.push_back(key);
+    } else if (type == "index") {
+      const int key = keyNumberOf(name, true);
+      ours = key >= 0 && table == keyTableName(static_cast<size_t>(key)) &&
+             sql == keyIndexSql(static_cast<size_t>(key));
+      if (ours) keyIndexes.push_back(key);
+    }
+    if (!ours) {
+      foreign += "foreign object: " + type + " " + name;
+      if (!table.empty() && table != name) foreign += " on " + table;
+      foreign += "\n";
+    }
+  }
+  return rc == SQLITE_DONE ? kStatusSuccess : failureStatus(db);
+}
+
+// Whether the key tables and indexes present are exactly those of keys 0 to keyCount - 1; what
+// is missing or too much goes into `foreign`, a line each.
+void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t keyCount,
+                     std::string& foreign) {
+  std::sort(tables.begin(), tables.end());
+  std::sort(indexes.begin(), indexes.end());
+  for (int64_t key = 0; key < keyCount; ++key) {
+    if (!std::binary_search(tables.begin(), tables.end(), static_cast<int>(key))) {
+      foreign += "missing object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+    if (!std::binary_search(indexes.begin(), indexes.end(), static_cast<int>(key))) {
+      foreign += "missing object: index " + keyTableName(static_cast<size_t>(key)) +
+                 "_position\n";
+    }
+  }
+  for (int key : tables) {
+    if (key >= keyCount) {
+      foreign += "foreign object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+  }
+  for (int key : indexes) {
+    if (key >= keyCount) {
+      foreign += "foreign object: index " + keyTableName(static_cast<size_t>(key)) +
+                 "_position on " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+  }
+}
+
+// Reads the definition of an attached (or the main) schema; 30 when it is not ours: another
+// application id, a header or segments out of their ranges, or a schema that holds anything but
+// our tables and indexes, or not all of them (each such object is named in `foreign`, a line
+// each). The schema is checked before any table of it is read.
 [[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
-                                      FileDefinition& definition) {
+                                      FileDefinition& definition, std::string& foreign) {
   {
     SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
     if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
@@ -263,6 +418,11 @@ const char* kSchemaSql =
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
     if (sqlite3_column_int(applicationId.get(), 0) != kApplicationId) return kStatusNotADataFile;
   }
+  std::vector<int> keyTables, keyIndexes;
+  if (uint16_t status = readSchemaObjects(db, schema, foreign, keyTables, keyIndexes)) {
+    return status;
+  }
+  if (!foreign.empty()) return kStatusNotADataFile;
 
   SqliteStatement header =
       prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
@@ -282,6 +442,8 @@ const char* kSchemaSql =
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
   }
+  checkKeyObjects(keyTables, keyIndexes, keyCount, foreign);
+  if (!foreign.empty()) return kStatusNotADataFile;
   definition.recordLength = static_cast<uint16_t>(recordLength);
   definition.pageSize = static_cast<uint16_t>(pageSize);
   definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
@@ -347,7 +509,8 @@ const char* kSchemaSql =
 [[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
                                   const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
-  uint16_t status = loadDefinition(db, schema, definition);
+  std::string foreign;
+  uint16_t status = loadDefinition(db, schema, definition, foreign);
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
   if (status == kStatusSuccess &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -415,6 +578,7 @@ uint16_t SqliteStorage::ensureConnection() {
   uint16_t status = openConnection(path.c_str(), flags, db) == SQLITE_OK ? kStatusSuccess
                                                                          : kStatusIoError;
   if (status == kStatusSuccess) {
+    configureConnection(db.get());
     sqlite3_busy_timeout(db.get(), busyTimeoutMs());
     sqlite3_extended_result_codes(db.get(), 1);
     // The super-journal lives beside the main database, which must be a file of its own.
@@ -459,6 +623,7 @@ uint16_t usableFileStatus(const std::string& path, struct stat& info) {
 
 uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   file = nullptr;
+  if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
   for (const std::unique_ptr<AttachedFile>& attached : files_) {
@@ -520,6 +685,7 @@ uint16_t SqliteStorage::openSide(AttachedFile& file) {
   if (openConnection(uriForPath(file.path, "rw").c_str(), flags, side) != SQLITE_OK) {
     return side == nullptr ? kStatusIoError : failureStatus(side.get());
   }
+  configureConnection(side.get());
   sqlite3_busy_timeout(side.get(), busyTimeoutMs());
   sqlite3_extended_result_codes(side.get(), 1);
   if (uint16_t status = useRollbackJournal(side.get(), "main")) return status;
@@ -976,32 +1142,36 @@ uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segm
 }
 
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
+  if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return kStatusFileExists;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (::lstat(path.c_str(), &info) == 0) return kStatusFileExists;
+  // A new file, never made through a link (O_EXCL refuses one, dangling or not).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return kStatusFileExists;
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
   }
   ::close(fd);
   SqliteConnection db;
+  const bool opened =
+      openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     db) == SQLITE_OK;
+  if (opened) configureConnection(db.get());
   std::string mode;
   // A data file keeps a rollback journal, so that it can join a station's commit across files.
-  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK ||
-      pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
+  if (!opened || pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
       mode != "delete") {
     db.reset();
     ::unlink(path.c_str());
     return kStatusCreateIoError;
   }
   std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
-  sql += kSchemaSql;
+  for (const char* table : {kFileTableSql, kSegmentTableSql, kRecordTableSql}) {
+    sql += table;
+    sql += ";";
+  }
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const std::string table = "korb_key_" + std::to_string(k);
-    sql += "CREATE TABLE " + table +
-           "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
-           " PRIMARY KEY (value, seq)) WITHOUT ROWID;";
-    sql += "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
+    sql += keyTableSql(k) + ";" + keyIndexSql(k) + ";";
     const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const KeySegment& segment = key.segments[s];
@@ -1094,6 +1264,7 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
 
 int checkDataFile(const std::string& path, std::string& report) {
   report.clear();
+  if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
   SqliteConnection connection;
@@ -1102,14 +1273,19 @@ int checkDataFile(const std::string& path, std::string& report) {
     return kStatusIoError;
   }
   sqlite3* db = connection.get();
+  configureConnection(db);
   sqlite3_busy_timeout(db, busyTimeoutMs());
   // One consistent view of the file, its header and length included.
   FileDefinition definition;
   uint16_t status = kStatusSuccess;
+  std::string foreign;
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
-  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
+  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition, foreign);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
-  if (status != kStatusSuccess) return status;  // closing rolls the read transaction back
+  if (status != kStatusSuccess) {
+    report = foreign;  // the objects that make the file not ours, named
+    return status;     // closing rolls the read transaction back
+  }
   if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
     while (sqlite3_step(quick.get()) == SQLITE_ROW) {
       const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));

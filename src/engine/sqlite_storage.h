@@ -150,7 +150,8 @@ class SqliteStorage {
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
-  // not attached yet gets its side connection): 0, or 12 missing, 30 not a data file of ours,
+  // not attached yet gets its side connection): 0, or 11 a name that SQLite or the engine takes
+  // for something else, 12 missing, 30 not a data file of ours,
   // 2 damaged or unreadable (or the station's own database cannot be used, see
   // ensureConnection), 94 not readable and writable by us, 86 too many files, 85 when another
   // station held the file locked for the busy timeout.
@@ -250,14 +251,17 @@ class SqliteStorage {
   std::vector<std::unique_ptr<AttachedFile>> files_;
 };
 
-// Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
-// 12 when its directory does not, 25 when it cannot be created.
+// Creates a new data file with `definition` (validated by the caller): 0, 11 for a name an open
+// refuses, 59 when the file (or a link) exists, 12 when its directory does not, 25 when it cannot
+// be created.
 [[nodiscard]] uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
-// the status that kept the file from being opened, as an Open gives it (12, 30, 94, 2, or 85
-// when another station held the file locked for the busy timeout).
+// the status that kept the file from being opened, as an Open gives it (11, 12, 30, 94, 2, or 85
+// when another station held the file locked for the busy timeout); with 30 for a schema that
+// holds objects besides ours or lacks some, the report names each ("foreign object: trigger t on
+// korb_record", "missing object: index korb_key_0_position").
 [[nodiscard]] int checkDataFile(const std::string& path, std::string& report);
 
 // The status for an SQLite result code.

@@ -5,9 +5,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -444,6 +447,58 @@ TEST(SqliteStorageTest, ADatabaseThatCannotLeaveWalModeIsRefused) {
     ASSERT_EQ(client.call(kOpEndTransaction, -1), 0) << c.name;
     EXPECT_EQ(probing.recordCount(0), 1u) << c.name << ": committed for other stations";
     EXPECT_EQ(client.recordCount(0), 1u) << c.name;
+  }
+}
+
+// A file whose schema holds objects besides ours is not a data file: the check answers 30 and
+// names each of them, and so does nxutil check; opens refuse it.
+TEST(SqliteStorageTest, CheckNamesForeignObjects) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  makeFiles(a, b);
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"trigger",
+       "CREATE TRIGGER spy AFTER INSERT ON korb_record BEGIN DELETE FROM korb_record; END",
+       "foreign object: trigger spy on korb_record\n"},
+      {"view", "CREATE VIEW peek AS SELECT * FROM korb_file", "foreign object: view peek\n"},
+      {"table and index", "CREATE TABLE notes(x); CREATE INDEX notes_x ON notes(x)",
+       "foreign object: table notes\nforeign object: index notes_x on notes\n"},
+      {"index on our table", "CREATE INDEX by_data ON korb_record(data)",
+       "foreign object: index by_data on korb_record\n"},
+      {"our index dropped", "DROP INDEX korb_key_0_position",
+       "missing object: index korb_key_0_position\n"},
+  };
+  const char* build = std::getenv("KORB_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  for (const Case& c : cases) {
+    const std::string copy = dir.file("COPY.DAT");
+    ASSERT_EQ(std::system(("cp '" + a + "' '" + copy + "'").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    sqlite3_close(db);
+    std::string report;
+    EXPECT_EQ(checkDataFile(copy, report), kStatusNotADataFile) << c.name;
+    EXPECT_EQ(report, c.reported) << c.name;
+    const std::string output = dir.file("out.txt");
+    const int status = std::system(("'" + std::string(build) + "/src/tools/nxutil' check '" +
+                                    copy + "' > '" + output + "' 2>&1")
+                                       .c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+    std::ifstream in(output);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find(c.reported), std::string::npos) << c.name << ": " << said;
+    EXPECT_NE(said.find("Not a data file (status 30)"), std::string::npos)
+        << c.name << ": " << said;
+    RecordManager station;
+    EngineClient client(station);
+    EXPECT_EQ(client.open(0, copy), kStatusNotADataFile) << c.name;
+    ::unlink(copy.c_str());
   }
 }
 
