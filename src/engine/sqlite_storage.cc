@@ -1,14 +1,11 @@
 #include "engine/sqlite_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -31,35 +28,6 @@ int busyTimeoutMs() {
   const long parsed = std::strtol(value, &end, 10);
   if (*end != '\0' || parsed < 0 || parsed > 600000) return kDefaultBusyTimeoutMs;
   return static_cast<int>(parsed);
-}
-
-// The directory of the stations' own databases. It must survive a crash of the machine, since
-// the super-journal of a transaction over several files lives there until recovery.
-std::string stationDirectory() {
-  const char* configured = std::getenv("KORB_STATION_DIR");
-  if (configured != nullptr && *configured != '\0') return configured;
-  if (::access("/var/tmp", W_OK) == 0) return "/var/tmp";
-  return "/tmp";
-}
-
-constexpr const char* kStationPrefix = "korb-station-";
-
-// Removes the station databases of processes that no longer run (left by a crash). Their
-// super-journals are left alone: SQLite deletes them during recovery.
-void removeStaleStationFiles(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  const size_t prefixLength = std::strlen(kStationPrefix);
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strncmp(name, kStationPrefix, prefixLength) != 0) continue;
-    const size_t length = std::strlen(name);
-    if (length < 3 || std::strcmp(name + length - 3, ".db") != 0) continue;
-    const long pid = std::strtol(name + prefixLength, nullptr, 10);
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink((directory + "/" + name).c_str());
-  }
-  ::closedir(dir);
 }
 
 // The URI of a data file for SQLite, built so that no name is read as anything but the file it
@@ -272,8 +240,6 @@ std::string formatSql(const char* pattern, const std::string& schema, int key) {
   std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
   return buffer;
 }
-
-std::atomic<unsigned> stationSerial{0};
 
 // The schema of a data file, each statement as SQLite keeps it in sqlite_schema (the text of its
 // CREATE statement); written in docs/file-format.md. An open compares a file's schema with it.
@@ -560,30 +526,26 @@ SqliteStorage::~SqliteStorage() {
   detachAll();
   stationWrites_ = WriteStatements{};
   db_.reset();  // closed before its files are removed
-  ::unlink(mainPath_.c_str());
-  ::unlink((mainPath_ + "-journal").c_str());
+  station_.remove();
 }
 
 uint16_t SqliteStorage::ensureConnection() {
   if (db_ != nullptr) return kStatusSuccess;
-  const std::string directory = stationDirectory();
-  removeStaleStationFiles(directory);
-  const std::string path = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
-                           std::to_string(++stationSerial) + ".db";
-  struct stat info {};
-  const bool existed = ::lstat(path.c_str(), &info) == 0;
+  if (station_.create() != kStatusSuccess) return kStatusIoError;
+  // The database is a new file of the station's, at an absolute path free of links (so no URI:
+  // it starts with "/"). URIs are on for the files the station attaches (uriForPath).
   const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   SqliteConnection db;
-  uint16_t status = openConnection(path.c_str(), flags, db) == SQLITE_OK ? kStatusSuccess
-                                                                         : kStatusIoError;
+  uint16_t status = openConnection(station_.databasePath().c_str(), flags, db) == SQLITE_OK
+                        ? kStatusSuccess
+                        : kStatusIoError;
   if (status == kStatusSuccess) {
     configureConnection(db.get());
     sqlite3_busy_timeout(db.get(), busyTimeoutMs());
     sqlite3_extended_result_codes(db.get(), 1);
-    // The super-journal lives beside the main database, which must be a file of its own.
-    const char* file = sqlite3_db_filename(db.get(), "main");
-    if (file == nullptr || *file == '\0') status = kStatusIoError;
+    // The super-journal lives beside the main database, which must be the station's own file.
+    if (!station_.holdsDatabase()) status = kStatusIoError;
   }
   // Without this mode a commit across files would not be atomic: the station refuses to run.
   if (status == kStatusSuccess && useRollbackJournal(db.get(), "main") != kStatusSuccess) {
@@ -591,15 +553,10 @@ uint16_t SqliteStorage::ensureConnection() {
   }
   if (status != kStatusSuccess) {
     db.reset();
-    // A database this attempt created goes with it; one that was there is not the station's.
-    if (!existed) {
-      ::unlink(path.c_str());
-      ::unlink((path + "-journal").c_str());
-    }
+    station_.remove();
     return status;
   }
   db_ = std::move(db);
-  mainPath_ = path;
   return kStatusSuccess;
 }
 
@@ -804,7 +761,14 @@ uint16_t SqliteStorage::endTransaction() {
   // itself has none to write, and its COMMIT fails.
   uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
   dropHeldCounts();
-  if (status == kStatusSuccess) status = execute("COMMIT");
+  if (status == kStatusSuccess) {
+    // A commit across files writes its super-journal beside the station's database, with the
+    // process's umask. Another user's station that meets a hot journal of this commit reads that
+    // super-journal, so it is made readable by all (the storage runs on one thread).
+    const mode_t umaskBefore = ::umask(022);
+    status = execute("COMMIT");
+    ::umask(umaskBefore);
+  }
   // The status is the failure's; a ROLLBACK that finds nothing left to undo fails as well.
   if (status != kStatusSuccess) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;

@@ -23,6 +23,7 @@
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
 #include "engine/sqlite_handles.h"
+#include "engine/station_files.h"
 
 namespace korb {
 
@@ -238,14 +239,15 @@ class SqliteStorage {
   void dropStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
-  // The connection is declared first, so that every statement prepared on it goes before it.
+  // The station's own files outlive its connection; the connection is declared before the
+  // statements, so that every statement prepared on it goes before it.
+  StationFiles station_;
   SqliteConnection db_;
   WriteStatements stationWrites_;
   AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
   bool writeSavepoint_ = false;      // whether that write took its savepoint
   bool writeHolds_ = false;          // whether its counts stay with the file (transaction)
   FileCounts writeCounts_;           // the counts as they stood after its first statement
-  std::string mainPath_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;
   std::vector<std::unique_ptr<AttachedFile>> files_;
