@@ -93,6 +93,18 @@ bool endsWith(const std::string& text, const char* suffix) {
   return kStatusSuccess;
 }
 
+// Whether this process (its effective ids) may access `path` so.
+bool mayAccess(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// The folder holding `path`.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 const char* fileStatementSql(FileStatement which) {
   switch (which) {
     case kSelectRecord: return "SELECT position, data FROM %s.korb_record WHERE position = ?1";
@@ -502,7 +514,14 @@ uint16_t statusForSqlite(int resultCode) {
     case SQLITE_CONSTRAINT: return kStatusDuplicateKey;
     case SQLITE_NOTADB: return kStatusNotADataFile;
     case SQLITE_FULL: return kStatusDiskFull;
-    case SQLITE_CANTOPEN: return kStatusFileNotFound;
+    // A file, a journal or a folder this process may not open or write (a missing data file is
+    // found so before SQLite is asked; a journal's place that holds a link is not followed; a
+    // file that was moved away while open is lost, not forbidden).
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return resultCode == SQLITE_READONLY_DBMOVED ? kStatusIoError : kStatusPermissionError;
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kStatusPermissionError;
     default: return kStatusIoError;
   }
 }
@@ -565,26 +584,30 @@ uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_.get(), s
 namespace {
 
 // Whether `path` names a file the engine could open as a data file: 12 when it does not exist,
-// 30 when it is no regular file (a directory), 94 when this process may not read and write it,
-// 2 when it cannot be asked; 0 with `info` filled otherwise.
+// 30 when it is no regular file (a directory), 94 when this process may not read it, 2 when it
+// cannot be asked; 0 with `info` filled otherwise.
 uint16_t usableFileStatus(const std::string& path, struct stat& info) {
   if (::stat(path.c_str(), &info) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusIoError;
   }
   if (!S_ISREG(info.st_mode)) return kStatusNotADataFile;
-  if (::access(path.c_str(), R_OK | W_OK) != 0) return kStatusPermissionError;
+  if (!mayAccess(path, R_OK)) return kStatusPermissionError;
   return kStatusSuccess;
 }
 
 }  // namespace
 
-uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
+uint16_t SqliteStorage::attach(const std::string& path, bool writing, AttachedFile*& file) {
   file = nullptr;
   if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Writing needs the file and its folder (the journal goes there) writable.
+  const bool fileWritable = mayAccess(path, W_OK) && mayAccess(folderOf(path), W_OK | X_OK);
+  if (writing && !fileWritable) return kStatusPermissionError;
   for (const std::unique_ptr<AttachedFile>& attached : files_) {
     if (attached->device == info.st_dev && attached->inode == info.st_ino) {
+      if (writing && !attached->writable) return kStatusPermissionError;
       file = attached.get();
       return kStatusSuccess;
     }
@@ -598,10 +621,14 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   attached->path = path;
   attached->device = info.st_dev;
   attached->inode = info.st_ino;
-  uint16_t status = transaction_ ? openSide(*attached) : attachDatabase(*attached);
+  attached->readOnly = !mayAccess(path, W_OK);
+  uint16_t status = connect(*attached);
   if (status != kStatusSuccess) return status;
-  status = readHeader(attached->db, attached->schema, path, attached->definition);
-  if (status == kStatusSuccess && !attached->locks.open(path)) status = kStatusIoError;
+  status = attached->locks.open(path, info);
+  attached->writable = fileWritable && attached->locks.writable();
+  if (status == kStatusSuccess && writing && !attached->writable) {
+    status = kStatusPermissionError;
+  }
   if (status != kStatusSuccess) {
     detach(attached.get());
     return status;
@@ -612,12 +639,20 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   return kStatusSuccess;
 }
 
+uint16_t SqliteStorage::connect(AttachedFile& file) {
+  uint16_t status = transaction_ ? openSide(file) : attachDatabase(file);
+  if (status != kStatusSuccess) return status;
+  status = readHeader(file.db, file.schema, file.path, file.definition);
+  if (status != kStatusSuccess) detach(&file);
+  return status;
+}
+
 uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
   const std::string schema = "korb_f" + std::to_string(nextSchema_++);
   {
     SqliteStatement attachStatement = prepare(db_.get(), "ATTACH DATABASE ?1 AS " + schema);
     if (attachStatement == nullptr) return failureStatus(db_.get());
-    const std::string uri = uriForPath(file.path, "rw");
+    const std::string uri = uriForPath(file.path, file.readOnly ? "ro" : "rw");
     sqlite3_bind_text(attachStatement.get(), 1, uri.c_str(), static_cast<int>(uri.size()),
                       SQLITE_TRANSIENT);
     const int rc = sqlite3_step(attachStatement.get());
@@ -639,7 +674,8 @@ uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
 uint16_t SqliteStorage::openSide(AttachedFile& file) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   SqliteConnection side;
-  if (openConnection(uriForPath(file.path, "rw").c_str(), flags, side) != SQLITE_OK) {
+  const std::string uri = uriForPath(file.path, file.readOnly ? "ro" : "rw");
+  if (openConnection(uri.c_str(), flags, side) != SQLITE_OK) {
     return side == nullptr ? kStatusIoError : failureStatus(side.get());
   }
   configureConnection(side.get());
@@ -1113,6 +1149,7 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return kStatusFileExists;
+    if (errno == EACCES || errno == EROFS) return kStatusPermissionError;
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
   }
   ::close(fd);
@@ -1231,8 +1268,10 @@ int checkDataFile(const std::string& path, std::string& report) {
   if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Read-only for a file this user may only read (a hot journal then answers 94, as an open).
+  const char* mode = mayAccess(path, W_OK) ? "rw" : "ro";
   SqliteConnection connection;
-  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+  if (openConnection(uriForPath(path, mode).c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                      connection) != SQLITE_OK) {
     return kStatusIoError;
   }
