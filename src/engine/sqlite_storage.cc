@@ -595,6 +595,12 @@ uint16_t usableFileStatus(const std::string& path, struct stat& info) {
   return kStatusSuccess;
 }
 
+// Whether `journal` is there (a file whose recovery SQLite may run at the next read).
+bool present(const std::string& journal) {
+  struct stat info {};
+  return ::lstat(journal.c_str(), &info) == 0;
+}
+
 }  // namespace
 
 uint16_t SqliteStorage::attach(const std::string& path, bool writing, AttachedFile*& file) {
@@ -622,7 +628,14 @@ uint16_t SqliteStorage::attach(const std::string& path, bool writing, AttachedFi
   attached->device = info.st_dev;
   attached->inode = info.st_ino;
   attached->readOnly = !mayAccess(path, W_OK);
+  // A hot journal that another user's station left is rolled back as SQLite first reads the
+  // file. When that station's super-journal lies in a folder where only its owner may remove it,
+  // the rollback is done but SQLite reports the failure to remove it: read again, the file is
+  // sound, so an open that has just rolled back a journal is tried once more.
+  const std::string journal = path + "-journal";
+  const bool hot = present(journal);
   uint16_t status = connect(*attached);
+  if (status != kStatusSuccess && hot && !present(journal)) status = connect(*attached);
   if (status != kStatusSuccess) return status;
   status = attached->locks.open(path, info);
   attached->writable = fileWritable && attached->locks.writable();
@@ -1263,11 +1276,10 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
 
 }  // namespace
 
-int checkDataFile(const std::string& path, std::string& report) {
+namespace {
+
+int checkOnce(const std::string& path, std::string& report) {
   report.clear();
-  if (uint16_t status = dataFileNameStatus(path)) return status;
-  struct stat info {};
-  if (uint16_t status = usableFileStatus(path, info)) return status;
   // Read-only for a file this user may only read (a hot journal then answers 94, as an open).
   const char* mode = mayAccess(path, W_OK) ? "rw" : "ro";
   SqliteConnection connection;
@@ -1329,6 +1341,21 @@ int checkDataFile(const std::string& path, std::string& report) {
   // Ends a read transaction: nothing was written, so its outcome changes no finding.
   static_cast<void>(executeOn(db, "COMMIT"));
   return report.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int checkDataFile(const std::string& path, std::string& report) {
+  report.clear();
+  if (uint16_t status = dataFileNameStatus(path)) return status;
+  struct stat info {};
+  if (uint16_t status = usableFileStatus(path, info)) return status;
+  // As an open: a check that has just rolled back another station's hot journal is made again.
+  const std::string journal = path + "-journal";
+  const bool hot = present(journal);
+  const int result = checkOnce(path, report);
+  if (result > 1 && hot && !present(journal)) return checkOnce(path, report);
+  return result;
 }
 
 }  // namespace korb
