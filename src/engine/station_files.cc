@@ -47,7 +47,9 @@ StationDatabaseHook databaseHook = nullptr;
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr size_t kEndingSignalCount = sizeof(kEndingSignals) / sizeof(kEndingSignals[0]);
 struct sigaction previousActions[kEndingSignalCount];
-bool handlersInstalled = false;
+// Set while the handler runs: a handler before it that calls the one it replaced (this one)
+// gets back at once, and the outer call decides.
+volatile sig_atomic_t handling = 0;
 
 // More live stations in one process than this are still removed when they end or the process
 // exits, only not on a signal.
@@ -90,40 +92,46 @@ bool isDefaultAction(const struct sigaction& action) {
 // which stays pending while this handler runs). A handler that lets the program go on leaves the
 // stations, which go on too.
 void onEndingSignal(int signalNumber, siginfo_t* info, void* context) {
+  if (handling) return;
   const int savedErrno = errno;
   size_t index = 0;
   while (index < kEndingSignalCount && kEndingSignals[index] != signalNumber) ++index;
   if (index == kEndingSignalCount) return;
+  handling = 1;
   const struct sigaction& previous = previousActions[index];
   if (isDefaultAction(previous)) {
     unlinkRegistered();
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);  // blocked while the handler runs: the default action as it returns
-    errno = savedErrno;
-    return;
-  }
-  if (previous.sa_flags & SA_SIGINFO) {
-    previous.sa_sigaction(signalNumber, info, context);
   } else {
-    previous.sa_handler(signalNumber);
+    if (previous.sa_flags & SA_SIGINFO) {
+      previous.sa_sigaction(signalNumber, info, context);
+    } else {
+      previous.sa_handler(signalNumber);
+    }
+    struct sigaction now {};
+    sigset_t pending;
+    if (::sigaction(signalNumber, nullptr, &now) == 0 && isDefaultAction(now) &&
+        ::sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
+      unlinkRegistered();
+    }
   }
-  struct sigaction now {};
-  sigset_t pending;
-  if (::sigaction(signalNumber, nullptr, &now) == 0 && isDefaultAction(now) &&
-      ::sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
-    unlinkRegistered();
-  }
+  handling = 0;
   errno = savedErrno;
 }
 
-// Installed once per process, in front of whatever was there; a signal that was ignored stays
-// ignored.
+bool isThisHandler(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onEndingSignal;
+}
+
+// Put in front of whatever each signal has, whenever a station is made: a program that set its
+// own handler since (korb's terminal restorer, say) gets it chained, not replaced. A signal that
+// is ignored stays ignored.
 void installHandlers() {
-  if (handlersInstalled) return;
-  handlersInstalled = true;
   for (size_t i = 0; i < kEndingSignalCount; ++i) {
     struct sigaction previous {};
     if (::sigaction(kEndingSignals[i], nullptr, &previous) != 0) continue;
+    if (isThisHandler(previous)) continue;
     if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) continue;
     previousActions[i] = previous;
     struct sigaction action {};

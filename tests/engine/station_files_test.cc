@@ -289,8 +289,10 @@ TEST_F(StationFilesTest, AStationInAnotherPidNamespaceLeavesRunningStations) {
   running.kill();
 }
 
-// What a test's program had installed for a signal before its station came.
-enum class Previous { kNone, kEndsTheProgram, kLetsItGoOn };
+// What a test's program had installed for a signal before its station came; or, last, a handler
+// it installs after its first station, which calls the one it replaced (the station's), before
+// it makes a second station.
+enum class Previous { kNone, kEndsTheProgram, kLetsItGoOn, kSetLaterCallingTheReplaced };
 int markerOut = -1;
 void endingHandler(int signalNumber) {
   static_cast<void>(::write(markerOut, "e", 1));
@@ -298,6 +300,13 @@ void endingHandler(int signalNumber) {
   ::raise(signalNumber);
 }
 void goingOnHandler(int) { static_cast<void>(::write(markerOut, "g", 1)); }
+struct sigaction replaced;
+void callingTheReplacedHandler(int signalNumber) {
+  static_cast<void>(::write(markerOut, "e", 1));
+  if (replaced.sa_flags & SA_SIGINFO) replaced.sa_sigaction(signalNumber, nullptr, nullptr);
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
 
 // SIGTERM, SIGINT and SIGHUP end the program as they would have, after the station's files are
 // removed; a handler that was there before still runs first, and when it lets the program go on
@@ -315,6 +324,8 @@ TEST_F(StationFilesTest, EndingSignalsRemoveTheStationsFiles) {
       {"SIGTERM after a restorer", SIGTERM, Previous::kEndsTheProgram},
       {"SIGHUP after a restorer", SIGHUP, Previous::kEndsTheProgram},
       {"SIGINT handled by the program", SIGINT, Previous::kLetsItGoOn},
+      {"SIGTERM to a handler set since, calling the station's",
+       SIGTERM, Previous::kSetLaterCallingTheReplaced},
   };
   for (const Case& c : cases) {
     int marker[2];
@@ -324,9 +335,16 @@ TEST_F(StationFilesTest, EndingSignalsRemoveTheStationsFiles) {
       markerOut = marker[1];
       // As a program would find it when started from a terminal (a test may run with SIGINT
       // ignored), or with the program's own handler.
-      ::signal(c.signalNumber, c.previous == Previous::kNone            ? SIG_DFL
-                               : c.previous == Previous::kEndsTheProgram ? endingHandler
-                                                                         : goingOnHandler);
+      ::signal(c.signalNumber, c.previous == Previous::kEndsTheProgram ? endingHandler
+                               : c.previous == Previous::kLetsItGoOn   ? goingOnHandler
+                                                                       : SIG_DFL);
+      RecordManager earlier;
+      EngineClient first(earlier);
+      if (c.previous == Previous::kSetLaterCallingTheReplaced) {
+        if (first.open(0, data) != 0) ::_exit(2);
+        ::sigaction(c.signalNumber, nullptr, &replaced);
+        ::signal(c.signalNumber, callingTheReplacedHandler);
+      }
       RecordManager station;
       EngineClient client(station);
       ChildProcess::send(out, client.open(0, data));
@@ -338,7 +356,8 @@ TEST_F(StationFilesTest, EndingSignalsRemoveTheStationsFiles) {
     });
     ::close(marker[1]);
     ASSERT_EQ(child.answer(), 0) << c.name;
-    ASSERT_EQ(databasesIn(dir.path()), 1u) << c.name;
+    const size_t stations = c.previous == Previous::kSetLaterCallingTheReplaced ? 2 : 1;
+    ASSERT_EQ(databasesIn(dir.path()), stations) << c.name;
     if (c.previous == Previous::kLetsItGoOn) {
       ::kill(child.pid(), c.signalNumber);
       char mark = 0;
@@ -354,7 +373,7 @@ TEST_F(StationFilesTest, EndingSignalsRemoveTheStationsFiles) {
           << c.name << ": ended by the signal, as without a station";
       char mark = 0;
       const ssize_t marked = ::read(marker[0], &mark, 1);
-      if (c.previous == Previous::kEndsTheProgram) {
+      if (c.previous != Previous::kNone) {
         EXPECT_EQ(marked, 1) << c.name << ": the handler that was there ran";
       }
     }
