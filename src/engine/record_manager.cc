@@ -321,8 +321,10 @@ uint16_t RecordManager::Station::open(Request& request) {
     opens.emplace_back();
   }
   AttachedFile* file = nullptr;
-  if (uint16_t status = storage.attach(mapDosPath(dosPath), file)) return status;
   const int mode = request.keyNumber;
+  if (uint16_t status = storage.attach(mapDosPath(dosPath), mode != kModeReadOnly, file)) {
+    return status;
+  }
   if (uint16_t status = file->locks.addOpen(mode == kModeExclusive)) {
     storage.detachIfUnused(file);
     return status;

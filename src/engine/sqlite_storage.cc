@@ -1,15 +1,15 @@
 #include "engine/sqlite_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,39 +30,20 @@ int busyTimeoutMs() {
   return static_cast<int>(parsed);
 }
 
-// The directory of the stations' own databases. It must survive a crash of the machine, since
-// the super-journal of a transaction over several files lives there until recovery.
-std::string stationDirectory() {
-  const char* configured = std::getenv("KORB_STATION_DIR");
-  if (configured != nullptr && *configured != '\0') return configured;
-  if (::access("/var/tmp", W_OK) == 0) return "/var/tmp";
-  return "/tmp";
-}
-
-constexpr const char* kStationPrefix = "korb-station-";
-
-// Removes the station databases of processes that no longer run (left by a crash). Their
-// super-journals are left alone: SQLite deletes them during recovery.
-void removeStaleStationFiles(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  const size_t prefixLength = std::strlen(kStationPrefix);
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strncmp(name, kStationPrefix, prefixLength) != 0) continue;
-    const size_t length = std::strlen(name);
-    if (length < 3 || std::strcmp(name + length - 3, ".db") != 0) continue;
-    const long pid = std::strtol(name + prefixLength, nullptr, 10);
-    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink((directory + "/" + name).c_str());
-  }
-  ::closedir(dir);
-}
-
+// The URI of a data file for SQLite, built so that no name is read as anything but the file it
+// names: the path made absolute (a relative one from the current directory), every byte but
+// letters, digits and "/._-~" percent-encoded, after an empty authority ("file://"), so neither
+// SQLite's special names (":memory:", "") nor a query or fragment can come out of it.
 std::string uriForPath(const std::string& path, const char* mode) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    // Without the current directory the URI names an authority, which SQLite refuses.
+    char current[PATH_MAX];
+    if (::getcwd(current, sizeof current) != nullptr) absolute = std::string(current) + "/" + path;
+  }
   static const char* kHex = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : path) {
+  std::string uri = "file://";
+  for (unsigned char c : absolute) {
     if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
       uri += static_cast<char>(c);
     } else {
@@ -74,6 +55,54 @@ std::string uriForPath(const std::string& path, const char* mode) {
   uri += "?mode=";
   uri += mode;
   return uri;
+}
+
+// Every connection of the storage: nothing a file's schema holds runs as trusted, SQL cannot
+// change the schema or the file's structure behind SQLite, and no trigger or view is ever used
+// (a data file has none: an open refuses a file whose schema holds anything but ours).
+void configureConnection(sqlite3* db) {
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
+  static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr));
+}
+
+bool endsWith(const std::string& text, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// 11 for a name that SQLite reads as something other than a file of that name (the empty name, a
+// temporary database; ":memory:" and every name starting with ":", which SQLite keeps for such
+// names; a URI, starting with "file:"), or that names a file SQLite or the engine keeps beside a
+// data file (its rollback journal, write-ahead log, shared memory, super-journal, lock file), so
+// that a data file there would be taken for that file; 0 otherwise.
+[[nodiscard]] uint16_t dataFileNameStatus(const std::string& path) {
+  if (path.empty() || path[0] == ':') return kStatusInvalidFileName;
+  if (path.size() >= 5 && ::strncasecmp(path.c_str(), "file:", 5) == 0) {
+    return kStatusInvalidFileName;
+  }
+  for (const char* companion : {"-journal", "-wal", "-shm", ".lck"}) {
+    if (endsWith(path, companion)) return kStatusInvalidFileName;
+  }
+  const size_t superJournal = path.rfind("-mj");
+  if (superJournal != std::string::npos && superJournal + 3 < path.size() &&
+      path.find_first_not_of("0123456789abcdefABCDEF", superJournal + 3) == std::string::npos) {
+    return kStatusInvalidFileName;
+  }
+  return kStatusSuccess;
+}
+
+// Whether this process (its effective ids) may access `path` so.
+bool mayAccess(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// The folder holding `path`.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 const char* fileStatementSql(FileStatement which) {
@@ -224,10 +253,9 @@ std::string formatSql(const char* pattern, const std::string& schema, int key) {
   return buffer;
 }
 
-std::atomic<unsigned> stationSerial{0};
-
-// The schema of a new data file; written in docs/file-format.md.
-const char* kSchemaSql =
+// The schema of a data file, each statement as SQLite keeps it in sqlite_schema (the text of its
+// CREATE statement); written in docs/file-format.md. An open compares a file's schema with it.
+constexpr const char* kFileTableSql =
     "CREATE TABLE korb_file("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " format_version INTEGER NOT NULL,"
@@ -238,7 +266,8 @@ const char* kSchemaSql =
     " record_count INTEGER NOT NULL,"
     " next_position INTEGER NOT NULL,"
     " next_sequence INTEGER NOT NULL,"
-    " change_counter INTEGER NOT NULL);"
+    " change_counter INTEGER NOT NULL)";
+constexpr const char* kSegmentTableSql =
     "CREATE TABLE korb_segment("
     " key_number INTEGER NOT NULL,"
     " segment_number INTEGER NOT NULL,"
@@ -250,12 +279,116 @@ const char* kSchemaSql =
     " descending INTEGER NOT NULL,"
     " case_insensitive INTEGER NOT NULL,"
     " last_value INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;"
-    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID";
+constexpr const char* kRecordTableSql =
+    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL)";
 
-// Reads the definition of an attached (or the main) schema; 30 when it is not ours.
+std::string keyTableName(size_t key) { return "korb_key_" + std::to_string(key); }
+
+std::string keyTableSql(size_t key) {
+  return "CREATE TABLE " + keyTableName(key) +
+         "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
+         " PRIMARY KEY (value, seq)) WITHOUT ROWID";
+}
+
+std::string keyIndexSql(size_t key) {
+  const std::string table = keyTableName(key);
+  return "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position)";
+}
+
+// The key number of a key table or index name ("korb_key_N" or "korb_key_N_position", N written
+// as the engine writes it), or -1.
+int keyNumberOf(const std::string& name, bool index) {
+  const std::string prefix = "korb_key_";
+  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  std::string digits = name.substr(prefix.size());
+  if (index) {
+    if (!endsWith(digits, "_position")) return -1;
+    digits.resize(digits.size() - 9);
+  }
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  const int key = std::stoi(digits);
+  return static_cast<size_t>(key) < kMaxKeys && std::to_string(key) == digits ? key : -1;
+}
+
+// The objects of a file's schema, checked against ours: every object that is not one of our
+// tables or indexes, exactly as the engine makes them, goes into `foreign`, one line each
+// ("foreign object: trigger audit on korb_record"); the key numbers whose table and index are
+// there go into `keyTables` and `keyIndexes`. 0, or the status of SQLite's failure to read the
+// schema.
+[[nodiscard]] uint16_t readSchemaObjects(sqlite3* db, const std::string& schema,
+                                         std::string& foreign, std::vector<int>& keyTables,
+                                         std::vector<int>& keyIndexes) {
+  SqliteStatement objects =
+      prepare(db, "SELECT type, name, tbl_name, sql FROM " + schema + ".sqlite_schema");
+  if (objects == nullptr) return failureStatus(db);
+  auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(objects.get(), column);
+    return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
+  };
+  int rc;
+  while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+    const std::string type = text(0), name = text(1), table = text(2), sql = text(3);
+    bool ours = false;
+    if (type == "table" && table == name) {
+      const int key = keyNumberOf(name, false);
+      ours = (name == "korb_file" && sql == kFileTableSql) ||
+             (name == "korb_segment" && sql == kSegmentTableSql) ||
+             (name == "korb_record" && sql == kRecordTableSql) ||
+             (key >= 0 && sql == keyTableSql(static_cast<size_t>(key)));
+      if (key >= 0 && ours) keyTables.push_back(key);
+    } else if (type == "index") {
+      const int key = keyNumberOf(name, true);
+      ours = key >= 0 && table == keyTableName(static_cast<size_t>(key)) &&
+             sql == keyIndexSql(static_cast<size_t>(key));
+      if (ours) keyIndexes.push_back(key);
+    }
+    if (!ours) {
+      foreign += "foreign object: " + type + " " + name;
+      if (!table.empty() && table != name) foreign += " on " + table;
+      foreign += "\n";
+    }
+  }
+  return rc == SQLITE_DONE ? kStatusSuccess : failureStatus(db);
+}
+
+// Whether the key tables and indexes present are exactly those of keys 0 to keyCount - 1; what
+// is missing or too much goes into `foreign`, a line each.
+void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t keyCount,
+                     std::string& foreign) {
+  std::sort(tables.begin(), tables.end());
+  std::sort(indexes.begin(), indexes.end());
+  for (int64_t key = 0; key < keyCount; ++key) {
+    if (!std::binary_search(tables.begin(), tables.end(), static_cast<int>(key))) {
+      foreign += "missing object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+    if (!std::binary_search(indexes.begin(), indexes.end(), static_cast<int>(key))) {
+      foreign += "missing object: index " + keyTableName(static_cast<size_t>(key)) +
+                 "_position\n";
+    }
+  }
+  for (int key : tables) {
+    if (key >= keyCount) {
+      foreign += "foreign object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+  }
+  for (int key : indexes) {
+    if (key >= keyCount) {
+      foreign += "foreign object: index " + keyTableName(static_cast<size_t>(key)) +
+                 "_position on " + keyTableName(static_cast<size_t>(key)) + "\n";
+    }
+  }
+}
+
+// Reads the definition of an attached (or the main) schema; 30 when it is not ours: another
+// application id, a header or segments out of their ranges, or a schema that holds anything but
+// our tables and indexes, or not all of them (each such object is named in `foreign`, a line
+// each). The schema is checked before any table of it is read.
 [[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
-                                      FileDefinition& definition) {
+                                      FileDefinition& definition, std::string& foreign) {
   {
     SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
     if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
@@ -263,6 +396,11 @@ const char* kSchemaSql =
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
     if (sqlite3_column_int(applicationId.get(), 0) != kApplicationId) return kStatusNotADataFile;
   }
+  std::vector<int> keyTables, keyIndexes;
+  if (uint16_t status = readSchemaObjects(db, schema, foreign, keyTables, keyIndexes)) {
+    return status;
+  }
+  if (!foreign.empty()) return kStatusNotADataFile;
 
   SqliteStatement header =
       prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
@@ -282,6 +420,8 @@ const char* kSchemaSql =
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
   }
+  checkKeyObjects(keyTables, keyIndexes, keyCount, foreign);
+  if (!foreign.empty()) return kStatusNotADataFile;
   definition.recordLength = static_cast<uint16_t>(recordLength);
   definition.pageSize = static_cast<uint16_t>(pageSize);
   definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
@@ -347,7 +487,8 @@ const char* kSchemaSql =
 [[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
                                   const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
-  uint16_t status = loadDefinition(db, schema, definition);
+  std::string foreign;
+  uint16_t status = loadDefinition(db, schema, definition, foreign);
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
   if (status == kStatusSuccess &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -373,7 +514,14 @@ uint16_t statusForSqlite(int resultCode) {
     case SQLITE_CONSTRAINT: return kStatusDuplicateKey;
     case SQLITE_NOTADB: return kStatusNotADataFile;
     case SQLITE_FULL: return kStatusDiskFull;
-    case SQLITE_CANTOPEN: return kStatusFileNotFound;
+    // A file, a journal or a folder this process may not open or write (a missing data file is
+    // found so before SQLite is asked; a journal's place that holds a link is not followed; a
+    // file that was moved away while open is lost, not forbidden).
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return resultCode == SQLITE_READONLY_DBMOVED ? kStatusIoError : kStatusPermissionError;
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kStatusPermissionError;
     default: return kStatusIoError;
   }
 }
@@ -397,29 +545,26 @@ SqliteStorage::~SqliteStorage() {
   detachAll();
   stationWrites_ = WriteStatements{};
   db_.reset();  // closed before its files are removed
-  ::unlink(mainPath_.c_str());
-  ::unlink((mainPath_ + "-journal").c_str());
+  station_.remove();
 }
 
 uint16_t SqliteStorage::ensureConnection() {
   if (db_ != nullptr) return kStatusSuccess;
-  const std::string directory = stationDirectory();
-  removeStaleStationFiles(directory);
-  const std::string path = directory + "/" + kStationPrefix + std::to_string(::getpid()) + "-" +
-                           std::to_string(++stationSerial) + ".db";
-  struct stat info {};
-  const bool existed = ::lstat(path.c_str(), &info) == 0;
+  if (station_.create() != kStatusSuccess) return kStatusIoError;
+  // The database is a new file of the station's, at an absolute path free of links (so no URI:
+  // it starts with "/"). URIs are on for the files the station attaches (uriForPath).
   const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   SqliteConnection db;
-  uint16_t status = openConnection(path.c_str(), flags, db) == SQLITE_OK ? kStatusSuccess
-                                                                         : kStatusIoError;
+  uint16_t status = openConnection(station_.databasePath().c_str(), flags, db) == SQLITE_OK
+                        ? kStatusSuccess
+                        : kStatusIoError;
   if (status == kStatusSuccess) {
+    configureConnection(db.get());
     sqlite3_busy_timeout(db.get(), busyTimeoutMs());
     sqlite3_extended_result_codes(db.get(), 1);
-    // The super-journal lives beside the main database, which must be a file of its own.
-    const char* file = sqlite3_db_filename(db.get(), "main");
-    if (file == nullptr || *file == '\0') status = kStatusIoError;
+    // The super-journal lives beside the main database, which must be the station's own file.
+    if (!station_.holdsDatabase()) status = kStatusIoError;
   }
   // Without this mode a commit across files would not be atomic: the station refuses to run.
   if (status == kStatusSuccess && useRollbackJournal(db.get(), "main") != kStatusSuccess) {
@@ -427,15 +572,10 @@ uint16_t SqliteStorage::ensureConnection() {
   }
   if (status != kStatusSuccess) {
     db.reset();
-    // A database this attempt created goes with it; one that was there is not the station's.
-    if (!existed) {
-      ::unlink(path.c_str());
-      ::unlink((path + "-journal").c_str());
-    }
+    station_.remove();
     return status;
   }
   db_ = std::move(db);
-  mainPath_ = path;
   return kStatusSuccess;
 }
 
@@ -444,25 +584,36 @@ uint16_t SqliteStorage::execute(const char* sql) { return executeOn(db_.get(), s
 namespace {
 
 // Whether `path` names a file the engine could open as a data file: 12 when it does not exist,
-// 30 when it is no regular file (a directory), 94 when this process may not read and write it,
-// 2 when it cannot be asked; 0 with `info` filled otherwise.
+// 30 when it is no regular file (a directory), 94 when this process may not read it, 2 when it
+// cannot be asked; 0 with `info` filled otherwise.
 uint16_t usableFileStatus(const std::string& path, struct stat& info) {
   if (::stat(path.c_str(), &info) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusIoError;
   }
   if (!S_ISREG(info.st_mode)) return kStatusNotADataFile;
-  if (::access(path.c_str(), R_OK | W_OK) != 0) return kStatusPermissionError;
+  if (!mayAccess(path, R_OK)) return kStatusPermissionError;
   return kStatusSuccess;
+}
+
+// Whether `journal` is there (a file whose recovery SQLite may run at the next read).
+bool present(const std::string& journal) {
+  struct stat info {};
+  return ::lstat(journal.c_str(), &info) == 0;
 }
 
 }  // namespace
 
-uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
+uint16_t SqliteStorage::attach(const std::string& path, bool writing, AttachedFile*& file) {
   file = nullptr;
+  if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Writing needs the file and its folder (the journal goes there) writable.
+  const bool fileWritable = mayAccess(path, W_OK) && mayAccess(folderOf(path), W_OK | X_OK);
+  if (writing && !fileWritable) return kStatusPermissionError;
   for (const std::unique_ptr<AttachedFile>& attached : files_) {
     if (attached->device == info.st_dev && attached->inode == info.st_ino) {
+      if (writing && !attached->writable) return kStatusPermissionError;
       file = attached.get();
       return kStatusSuccess;
     }
@@ -476,10 +627,21 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   attached->path = path;
   attached->device = info.st_dev;
   attached->inode = info.st_ino;
-  uint16_t status = transaction_ ? openSide(*attached) : attachDatabase(*attached);
+  attached->readOnly = !mayAccess(path, W_OK);
+  // A hot journal that another user's station left is rolled back as SQLite first reads the
+  // file. When that station's super-journal lies in a folder where only its owner may remove it,
+  // the rollback is done but SQLite reports the failure to remove it: read again, the file is
+  // sound, so an open that has just rolled back a journal is tried once more.
+  const std::string journal = path + "-journal";
+  const bool hot = present(journal);
+  uint16_t status = connect(*attached);
+  if (status != kStatusSuccess && hot && !present(journal)) status = connect(*attached);
   if (status != kStatusSuccess) return status;
-  status = readHeader(attached->db, attached->schema, path, attached->definition);
-  if (status == kStatusSuccess && !attached->locks.open(path)) status = kStatusIoError;
+  status = attached->locks.open(path, info);
+  attached->writable = fileWritable && attached->locks.writable();
+  if (status == kStatusSuccess && writing && !attached->writable) {
+    status = kStatusPermissionError;
+  }
   if (status != kStatusSuccess) {
     detach(attached.get());
     return status;
@@ -490,12 +652,20 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
   return kStatusSuccess;
 }
 
+uint16_t SqliteStorage::connect(AttachedFile& file) {
+  uint16_t status = transaction_ ? openSide(file) : attachDatabase(file);
+  if (status != kStatusSuccess) return status;
+  status = readHeader(file.db, file.schema, file.path, file.definition);
+  if (status != kStatusSuccess) detach(&file);
+  return status;
+}
+
 uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
   const std::string schema = "korb_f" + std::to_string(nextSchema_++);
   {
     SqliteStatement attachStatement = prepare(db_.get(), "ATTACH DATABASE ?1 AS " + schema);
     if (attachStatement == nullptr) return failureStatus(db_.get());
-    const std::string uri = uriForPath(file.path, "rw");
+    const std::string uri = uriForPath(file.path, file.readOnly ? "ro" : "rw");
     sqlite3_bind_text(attachStatement.get(), 1, uri.c_str(), static_cast<int>(uri.size()),
                       SQLITE_TRANSIENT);
     const int rc = sqlite3_step(attachStatement.get());
@@ -517,9 +687,11 @@ uint16_t SqliteStorage::attachDatabase(AttachedFile& file) {
 uint16_t SqliteStorage::openSide(AttachedFile& file) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   SqliteConnection side;
-  if (openConnection(uriForPath(file.path, "rw").c_str(), flags, side) != SQLITE_OK) {
+  const std::string uri = uriForPath(file.path, file.readOnly ? "ro" : "rw");
+  if (openConnection(uri.c_str(), flags, side) != SQLITE_OK) {
     return side == nullptr ? kStatusIoError : failureStatus(side.get());
   }
+  configureConnection(side.get());
   sqlite3_busy_timeout(side.get(), busyTimeoutMs());
   sqlite3_extended_result_codes(side.get(), 1);
   if (uint16_t status = useRollbackJournal(side.get(), "main")) return status;
@@ -638,7 +810,14 @@ uint16_t SqliteStorage::endTransaction() {
   // itself has none to write, and its COMMIT fails.
   uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
   dropHeldCounts();
-  if (status == kStatusSuccess) status = execute("COMMIT");
+  if (status == kStatusSuccess) {
+    // A commit across files writes its super-journal beside the station's database, with the
+    // process's umask. Another user's station that meets a hot journal of this commit reads that
+    // super-journal, so it is made readable by all (the storage runs on one thread).
+    const mode_t umaskBefore = ::umask(022);
+    status = execute("COMMIT");
+    ::umask(umaskBefore);
+  }
   // The status is the failure's; a ROLLBACK that finds nothing left to undo fails as well.
   if (status != kStatusSuccess) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
@@ -976,32 +1155,37 @@ uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segm
 }
 
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
+  if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return kStatusFileExists;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (::lstat(path.c_str(), &info) == 0) return kStatusFileExists;
+  // A new file, never made through a link (O_EXCL refuses one, dangling or not).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return kStatusFileExists;
+    if (errno == EACCES || errno == EROFS) return kStatusPermissionError;
     return errno == ENOENT || errno == ENOTDIR ? kStatusFileNotFound : kStatusCreateIoError;
   }
   ::close(fd);
   SqliteConnection db;
+  const bool opened =
+      openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     db) == SQLITE_OK;
+  if (opened) configureConnection(db.get());
   std::string mode;
   // A data file keeps a rollback journal, so that it can join a station's commit across files.
-  if (openConnection(path.c_str(), SQLITE_OPEN_READWRITE, db) != SQLITE_OK ||
-      pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
+  if (!opened || pragmaAnswer(db.get(), "PRAGMA journal_mode = DELETE", mode) != kStatusSuccess ||
       mode != "delete") {
     db.reset();
     ::unlink(path.c_str());
     return kStatusCreateIoError;
   }
   std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
-  sql += kSchemaSql;
+  for (const char* table : {kFileTableSql, kSegmentTableSql, kRecordTableSql}) {
+    sql += table;
+    sql += ";";
+  }
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const std::string table = "korb_key_" + std::to_string(k);
-    sql += "CREATE TABLE " + table +
-           "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
-           " PRIMARY KEY (value, seq)) WITHOUT ROWID;";
-    sql += "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
+    sql += keyTableSql(k) + ";" + keyIndexSql(k) + ";";
     const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const KeySegment& segment = key.segments[s];
@@ -1092,24 +1276,31 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
 
 }  // namespace
 
-int checkDataFile(const std::string& path, std::string& report) {
+namespace {
+
+int checkOnce(const std::string& path, std::string& report) {
   report.clear();
-  struct stat info {};
-  if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Read-only for a file this user may only read (a hot journal then answers 94, as an open).
+  const char* mode = mayAccess(path, W_OK) ? "rw" : "ro";
   SqliteConnection connection;
-  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+  if (openConnection(uriForPath(path, mode).c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                      connection) != SQLITE_OK) {
     return kStatusIoError;
   }
   sqlite3* db = connection.get();
+  configureConnection(db);
   sqlite3_busy_timeout(db, busyTimeoutMs());
   // One consistent view of the file, its header and length included.
   FileDefinition definition;
   uint16_t status = kStatusSuccess;
+  std::string foreign;
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
-  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
+  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition, foreign);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
-  if (status != kStatusSuccess) return status;  // closing rolls the read transaction back
+  if (status != kStatusSuccess) {
+    report = foreign;  // the objects that make the file not ours, named
+    return status;     // closing rolls the read transaction back
+  }
   if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
     while (sqlite3_step(quick.get()) == SQLITE_ROW) {
       const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
@@ -1150,6 +1341,21 @@ int checkDataFile(const std::string& path, std::string& report) {
   // Ends a read transaction: nothing was written, so its outcome changes no finding.
   static_cast<void>(executeOn(db, "COMMIT"));
   return report.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int checkDataFile(const std::string& path, std::string& report) {
+  report.clear();
+  if (uint16_t status = dataFileNameStatus(path)) return status;
+  struct stat info {};
+  if (uint16_t status = usableFileStatus(path, info)) return status;
+  // As an open: a check that has just rolled back another station's hot journal is made again.
+  const std::string journal = path + "-journal";
+  const bool hot = present(journal);
+  const int result = checkOnce(path, report);
+  if (result > 1 && hot && !present(journal)) return checkOnce(path, report);
+  return result;
 }
 
 }  // namespace korb

@@ -23,6 +23,7 @@
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
 #include "engine/sqlite_handles.h"
+#include "engine/station_files.h"
 
 namespace korb {
 
@@ -106,6 +107,11 @@ struct AttachedFile {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
+  // The data file is attached read-only when this process may not write it; `writable` holds
+  // when it may write the file, its folder (for the journal) and its lock file, as writing opens
+  // need.
+  bool readOnly = false;
+  bool writable = false;
   FileDefinition definition;
   LockFile locks;
   unsigned opens = 0;
@@ -150,11 +156,13 @@ class SqliteStorage {
   SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
-  // not attached yet gets its side connection): 0, or 12 missing, 30 not a data file of ours,
-  // 2 damaged or unreadable (or the station's own database cannot be used, see
-  // ensureConnection), 94 not readable and writable by us, 86 too many files, 85 when another
-  // station held the file locked for the busy timeout.
-  [[nodiscard]] uint16_t attach(const std::string& path, AttachedFile*& file);
+  // not attached yet gets its side connection), for an open that writes (`writing`) or only
+  // reads: 0, or 11 a name that SQLite or the engine takes for something else, 12 missing, 30
+  // not a data file of ours, 2 damaged (or the station's own database cannot be used, see
+  // ensureConnection), 94 when this process may not read it or, `writing`, may not write it,
+  // its folder or its lock file (or the lock file is a link or no regular file), 86 too many
+  // files, 85 when another station held the file locked for the busy timeout.
+  [[nodiscard]] uint16_t attach(const std::string& path, bool writing, AttachedFile*& file);
   // Detaches a file without opens (deferred while a transaction is active, unless the file is on
   // its side connection).
   void detachIfUnused(AttachedFile* file);
@@ -231,33 +239,40 @@ class SqliteStorage {
   // with synchronous FULL (both read back; a file that does not take them is detached again).
   [[nodiscard]] uint16_t attachDatabase(AttachedFile& file);
   [[nodiscard]] uint16_t openSide(AttachedFile& file);
+  // Attaches the file (or opens its side connection) and reads its header; on failure nothing of
+  // it stays attached.
+  [[nodiscard]] uint16_t connect(AttachedFile& file);
   // Moves every file on its side connection onto the station's (outside a transaction only); a
   // file that cannot be attached now stays on its side connection.
   void moveSideFiles();
   void dropStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
-  // The connection is declared first, so that every statement prepared on it goes before it.
+  // The station's own files outlive its connection; the connection is declared before the
+  // statements, so that every statement prepared on it goes before it.
+  StationFiles station_;
   SqliteConnection db_;
   WriteStatements stationWrites_;
   AttachedFile* writing_ = nullptr;  // the file between beginWrite and finishWrite
   bool writeSavepoint_ = false;      // whether that write took its savepoint
   bool writeHolds_ = false;          // whether its counts stay with the file (transaction)
   FileCounts writeCounts_;           // the counts as they stood after its first statement
-  std::string mainPath_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;
   std::vector<std::unique_ptr<AttachedFile>> files_;
 };
 
-// Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
-// 12 when its directory does not, 25 when it cannot be created.
+// Creates a new data file with `definition` (validated by the caller): 0, 11 for a name an open
+// refuses, 59 when the file (or a link) exists, 12 when its directory does not, 94 when this
+// process may not create it there, 25 when it cannot be created.
 [[nodiscard]] uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
 // Checks a data file: the kept counts against the records, every index against the records, and
 // SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
-// the status that kept the file from being opened, as an Open gives it (12, 30, 94, 2, or 85
-// when another station held the file locked for the busy timeout).
+// the status that kept the file from being opened, as an Open gives it (11, 12, 30, 94, 2, or 85
+// when another station held the file locked for the busy timeout); with 30 for a schema that
+// holds objects besides ours or lacks some, the report names each ("foreign object: trigger t on
+// korb_record", "missing object: index korb_key_0_position").
 [[nodiscard]] int checkDataFile(const std::string& path, std::string& report);
 
 // The status for an SQLite result code.

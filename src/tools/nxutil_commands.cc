@@ -301,6 +301,7 @@ int check(const std::string& file) {
     std::fputs(report.c_str(), stdout);
     throw Failure("damaged");
   }
+  std::fputs(report.c_str(), stdout);  // the objects that make a file not ours, if any
   throw Failure(statusMessage(static_cast<uint16_t>(result)));
 }
 

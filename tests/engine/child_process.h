@@ -37,6 +37,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends a command byte; reads the child's 16-bit answer (0xFFFF when the pipe closed).
   uint16_t ask(char command) {
     if (::write(out_, &command, 1) != 1) return 0xFFFF;
@@ -57,6 +58,14 @@ class ChildProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+  // Sends `signalNumber` and waits for the child to end: its wait status.
+  int signalAndWait(int signalNumber) {
+    ::kill(pid_, signalNumber);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
   }
 
   // For the child: sends a 16-bit answer.

@@ -1,5 +1,10 @@
 #include "engine/lock_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -162,6 +167,84 @@ TEST(LockFileTest, LocksOfAnotherProcess) {
   EXPECT_EQ(lockFirst(), kStatusRecordLocked);
   child.kill();
   EXPECT_EQ(lockFirst(), 0) << "the lock dies with its process";
+}
+
+// The lock file is made with the data file's read and write bits and its group, whatever the
+// umask of the station that opens the file first, so that whoever may write the data file may
+// lock it.
+TEST(LockFileTest, ANewLockFileTakesTheDataFilesBitsAndGroup) {
+  TempDirectory dir;
+  struct Case {
+    const char* name;
+    mode_t dataMode;
+  };
+  const Case cases[] = {{"group may write", 0664}, {"only its owner", 0600},
+                        {"all may write, executable", 0777}, {"all may read", 0644}};
+  // Root can give the data file a group of its own, so that it differs from the opener's.
+  const gid_t group = ::geteuid() == 0 ? 61999 : ::getegid();
+  for (const Case& c : cases) {
+    const std::string path = dir.file("BITS.DAT");
+    {
+      RecordManager station;
+      EngineClient client(station);
+      ASSERT_EQ(client.create(path, definitionOf(4, {})), 0) << c.name;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.dataMode), 0) << c.name;
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0) << c.name;
+    const mode_t umaskBefore = ::umask(077);
+    {
+      RecordManager station;
+      EngineClient client(station);
+      EXPECT_EQ(client.open(0, path), 0) << c.name;
+    }
+    ::umask(umaskBefore);
+    struct stat lock {};
+    ASSERT_EQ(::lstat((path + ".lck").c_str(), &lock), 0) << c.name;
+    EXPECT_EQ(lock.st_mode & 07777, c.dataMode & 0666) << c.name;
+    EXPECT_EQ(lock.st_gid, group) << c.name;
+    ::unlink(path.c_str());
+    ::unlink((path + ".lck").c_str());
+  }
+}
+
+// An existing lock file is used only when it is a regular file: a link (dangling or not), a
+// FIFO or a folder in its place is refused with 94 in every mode, and nothing is made or
+// changed through it.
+TEST(LockFileTest, ALockFileThatIsNoRegularFileIsRefused) {
+  TempDirectory dir;
+  const std::string path = dir.file("PLANT.DAT");
+  {
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.create(path, definitionOf(4, {})), 0);
+  }
+  const std::string lock = path + ".lck", target = dir.file("TARGET");
+  struct Case {
+    const char* name;
+    std::string plant;  // a shell command making the lock file's place
+    bool targetMade;    // whether the plant makes the target itself
+  };
+  const Case cases[] = {
+      {"dangling link", "ln -s '" + target + "' '" + lock + "'", false},
+      {"link to a file", "echo kept > '" + target + "' && ln -s '" + target + "' '" + lock + "'",
+       true},
+      {"FIFO", "mkfifo '" + lock + "'", false},
+      {"folder", "mkdir '" + lock + "'", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::system(("rm -rf '" + lock + "' '" + target + "' && " + c.plant).c_str()), 0)
+        << c.name;
+    for (int mode : {kModeNormal, kModeReadOnly, kModeExclusive}) {
+      RecordManager station;
+      EngineClient client(station);
+      EXPECT_EQ(client.open(0, path, mode), kStatusPermissionError) << c.name << ", mode " << mode;
+    }
+    struct stat info {};
+    EXPECT_EQ(::lstat(target.c_str(), &info) == 0, c.targetMade) << c.name;
+    if (c.targetMade) {
+      EXPECT_EQ(info.st_size, 5) << c.name << ": unchanged";
+    }
+  }
 }
 
 }  // namespace

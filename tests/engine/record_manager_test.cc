@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -352,6 +353,16 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
   ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
   sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+  // Copies of the good file whose schema holds someone else's objects besides ours.
+  auto withObject = [&](const char* name, const char* sql) {
+    const std::string copy = dir.file(name);
+    EXPECT_EQ(std::system(("cp '" + good + "' '" + copy + "'").c_str()), 0);
+    sqlite3* added = nullptr;
+    EXPECT_EQ(sqlite3_open(copy.c_str(), &added), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(added, sql, nullptr, nullptr, nullptr), SQLITE_OK) << name;
+    sqlite3_close(added);
+    return copy;
+  };
 
   struct Case {
     const char* name;
@@ -366,6 +377,27 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
       {"directory", dir.path(), kStatusNotADataFile},
       {"truncated file", truncated, kStatusIoError},
       {"empty name", "", kStatusInvalidFileName},
+      {"a trigger on the records",
+       withObject("TRIGGER.DAT", "CREATE TRIGGER spy AFTER INSERT ON korb_record BEGIN "
+                                 "UPDATE korb_file SET record_count = 0; END"),
+       kStatusNotADataFile},
+      {"a view", withObject("VIEW.DAT", "CREATE VIEW peek AS SELECT data FROM korb_record"),
+       kStatusNotADataFile},
+      {"another table", withObject("TABLE.DAT", "CREATE TABLE notes(x)"), kStatusNotADataFile},
+      {"another index",
+       withObject("INDEX.DAT", "CREATE INDEX by_data ON korb_record(data)"), kStatusNotADataFile},
+      {"a key table the header does not have",
+       withObject("KEYS.DAT", "CREATE TABLE korb_key_1(value BLOB NOT NULL, seq INTEGER NOT "
+                              "NULL, position INTEGER NOT NULL, PRIMARY KEY (value, seq)) "
+                              "WITHOUT ROWID"),
+       kStatusNotADataFile},
+      {"a column added to the records",
+       withObject("COLUMN.DAT", "ALTER TABLE korb_record ADD COLUMN note DEFAULT 'x'"),
+       kStatusNotADataFile},
+      {"an in-memory database", ":memory:", kStatusInvalidFileName},
+      {"a URI", "file:" + good, kStatusInvalidFileName},
+      {"a journal's name", good + "-journal", kStatusInvalidFileName},
+      {"a lock file's name", good + ".lck", kStatusInvalidFileName},
   };
   // Outside a transaction, then inside one (where a new file gets a side connection).
   for (const char* where : {"outside", "inside"}) {
@@ -379,6 +411,54 @@ TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
   }
   EXPECT_EQ(client.open(1, good), 0) << "a failed open leaves the block usable";
   EXPECT_EQ(client.recordCount(1), 300u);
+}
+
+// The current directory for the life of the object.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) {
+    if (::getcwd(previous_, sizeof previous_) == nullptr) previous_[0] = '\0';
+    changed_ = ::chdir(path.c_str()) == 0;
+  }
+  ~InDirectory() {
+    if (previous_[0] != '\0') static_cast<void>(::chdir(previous_));
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  char previous_[4096];
+  bool changed_ = false;
+};
+
+// No name is read as SQLite's URI or special name, and none that SQLite or the engine keeps
+// beside a data file is made one: Create refuses each with 11 and makes or changes nothing.
+TEST_F(KeyedFileTest, CreateRefusesNamesThatAreNotPlainFiles) {
+  const std::string other = dir.file("OTHER.DAT");
+  ASSERT_EQ(client.create(other, definitionOf(4, {})), 0);
+  std::string before;
+  ASSERT_EQ(checkDataFile(other, before), 0) << before;
+  struct stat otherBefore {};
+  ASSERT_EQ(::stat(other.c_str(), &otherBefore), 0);
+  InDirectory inside(dir.path());
+  ASSERT_TRUE(inside.changed());
+  const char* names[] = {"file:OTHER.DAT", "FILE:OTHER.DAT", "file:", ":memory:", ":temp:",
+                         "OTHER.DAT-journal", "OTHER.DAT-wal", "OTHER.DAT-shm",
+                         "OTHER.DAT-mj0A1B2C3D", "OTHER.DAT.lck"};
+  for (const char* name : names) {
+    EXPECT_EQ(client.create(name, definitionOf(8, {keyOf({segment(1, 8)})})),
+              kStatusInvalidFileName)
+        << name;
+    struct stat info {};
+    EXPECT_NE(::lstat(name, &info), 0) << name << ": nothing is made under the name";
+    EXPECT_EQ(client.open(0, name), kStatusInvalidFileName) << name;
+  }
+  struct stat otherAfter {};
+  ASSERT_EQ(::stat(other.c_str(), &otherAfter), 0);
+  EXPECT_EQ(otherAfter.st_size, otherBefore.st_size) << "OTHER.DAT is not written";
+  EXPECT_EQ(otherAfter.st_mtim.tv_nsec, otherBefore.st_mtim.tv_nsec);
+  ASSERT_EQ(client.open(0, "OTHER.DAT"), 0);
+  EXPECT_EQ(client.call(kOpStat, 0, {}, 0, {}, 665), 0);
+  EXPECT_EQ(readWord(client.bytes(EngineClient::kDataOffset)), 4u) << "still 4-byte records";
 }
 
 // Every key value has at least one byte; an empty one in an index is damage, answered with 2.

@@ -5,14 +5,19 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "crash_vfs.h"
 #include "engine_client.h"
 
 namespace korb::test {
@@ -75,6 +80,74 @@ TEST(SqliteStorageTest, KilledTransactionLeavesAllOrNothingInBothFiles) {
     const uint32_t inA = countOf(a), inB = countOf(b);
     EXPECT_TRUE(inA == 0 || inA == kRecords) << c.name << ": " << inA;
     EXPECT_EQ(inA, inB) << c.name;
+    std::string report;
+    EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
+    EXPECT_EQ(checkDataFile(b, report), 0) << c.name << ": " << report;
+  }
+}
+
+// The names in `folder` that contain `part`.
+std::vector<std::string> namesWith(const std::string& folder, const std::string& part) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.find(part) != std::string::npos) names.push_back(name);
+    }
+    ::closedir(listing);
+  }
+  return names;
+}
+
+// A commit across two files killed at points inside it: after the first file is written (the
+// second not yet), with both written but the super-journal still there, and once it has gone.
+// The next open of each file (by another station) finds all of the transaction or none of it,
+// the same in both files, and both pass the check.
+TEST(SqliteStorageTest, ACommitKilledInsideLeavesAllOrNoneOfItInEachFile) {
+  struct Case {
+    const char* name;
+    CrashPoint point;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"first file written", CrashPoint::kFirstFileWritten, false},
+      {"both written, super-journal there", CrashPoint::kBeforeSuperJournalGoes, false},
+      {"super-journal gone", CrashPoint::kAfterSuperJournalWent, true},
+  };
+  constexpr int kPosted = 2000;
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+    makeFiles(a, b);
+    ChildProcess child([&](int, int out) {
+      dieInsideTheNextCommit(c.point);
+      ::umask(077);
+      RecordManager station;
+      EngineClient client(station);
+      if (client.open(0, a) || client.open(1, b) || client.call(kOpBeginTransaction, -1)) {
+        ::_exit(2);
+      }
+      for (int i = 0; i < kPosted; ++i) {
+        if (client.insert(0, numbered(i)) || client.insert(1, numbered(i))) ::_exit(2);
+      }
+      ChildProcess::send(out, 1);
+      ChildProcess::send(out, client.call(kOpEndTransaction, -1));
+      ::pause();
+    });
+    ASSERT_EQ(child.answer(), 1) << c.name;
+    EXPECT_EQ(child.answer(), 0xFFFF) << c.name << ": the child dies inside End Transaction";
+    child.kill();
+    if (!c.committed) {
+      const std::vector<std::string> superJournals = namesWith(dir.path(), ".db-mj");
+      ASSERT_EQ(superJournals.size(), 1u) << c.name << ": the super-journal";
+      struct stat info {};
+      ASSERT_EQ(::stat(dir.file(superJournals[0]).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u) << c.name << ": readable by all, umask 077 or not";
+      EXPECT_EQ(namesWith(dir.path(), ".DAT-journal").size(), 2u) << c.name << ": hot journals";
+    }
+    const uint32_t expected = c.committed ? kPosted : 0;
+    EXPECT_EQ(countOf(a), expected) << c.name;
+    EXPECT_EQ(countOf(b), expected) << c.name;
     std::string report;
     EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ": " << report;
     EXPECT_EQ(checkDataFile(b, report), 0) << c.name << ": " << report;
@@ -361,24 +434,6 @@ std::string journalModeOf(const std::string& path) {
   return answerOf(db.get(), "PRAGMA journal_mode");
 }
 
-// The database the station that connects next creates: one serial above the newest station
-// database of this process in the test's directory (a station that has opened a file has one).
-std::string nextStationDatabase(const TempDirectory& dir) {
-  const std::string prefix = "korb-station-" + std::to_string(::getpid()) + "-";
-  long newest = 0;
-  if (DIR* listing = ::opendir(dir.path().c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name.rfind(prefix, 0) != 0 || name.size() < 3 || name.substr(name.size() - 3) != ".db") {
-        continue;
-      }
-      newest = std::max(newest, std::strtol(name.c_str() + prefix.size(), nullptr, 10));
-    }
-    ::closedir(listing);
-  }
-  return newest == 0 ? "" : dir.file(prefix + std::to_string(newest + 1) + ".db");
-}
-
 // Another program's connection that puts a database in WAL mode and holds it there: while it is
 // open, SQLite cannot take the database out of WAL mode for anyone else.
 class WalHolder {
@@ -396,6 +451,15 @@ class WalHolder {
   SqliteConnection db_;
   bool held_ = false;
 };
+
+// The station database that the hook last saw made, held in WAL mode by another connection from
+// the moment it is made (before the station's SQLite opens it).
+std::optional<WalHolder> heldStationDatabase;
+std::string heldStationPath;
+void holdInWalMode(const std::string& path) {
+  heldStationPath = path;
+  heldStationDatabase.emplace(path);
+}
 
 // A commit across files is atomic only while the station's own database and every data file it
 // attaches keep a rollback journal. A database that another connection holds in WAL mode cannot
@@ -421,19 +485,31 @@ TEST(SqliteStorageTest, ADatabaseThatCannotLeaveWalModeIsRefused) {
     RecordManager probe;
     EngineClient probing(probe);
     ASSERT_EQ(probing.open(0, b), 0) << c.name;
-    const std::string held = c.stationDatabase ? nextStationDatabase(dir) : a;
-    ASSERT_FALSE(held.empty()) << c.name;
 
     RecordManager station;
     EngineClient client(station);
     {
-      WalHolder holder(held);
-      ASSERT_TRUE(holder.held()) << c.name;
+      std::optional<WalHolder> dataFileHolder;
+      if (c.stationDatabase) {
+        setStationDatabaseHook(holdInWalMode);
+      } else {
+        dataFileHolder.emplace(a);
+      }
       const uint16_t status =
           c.request == kOpOpen ? client.open(0, a) : client.call(kOpBeginTransaction, -1);
+      setStationDatabaseHook(nullptr);
+      WalHolder& holder = c.stationDatabase ? *heldStationDatabase : *dataFileHolder;
+      ASSERT_TRUE(holder.held()) << c.name;
       EXPECT_EQ(status, c.refused) << c.name;
-      EXPECT_EQ(holder.journalMode(), "wal") << c.name;
-      EXPECT_EQ(::access(held.c_str(), F_OK), 0) << c.name << ": the held database stays";
+      EXPECT_EQ(holder.journalMode(), "wal") << c.name << ": the held database stays in WAL mode";
+      if (c.stationDatabase) {
+        // The refused database was the station's own new file: it goes, its holder keeps it.
+        EXPECT_NE(::access(heldStationPath.c_str(), F_OK), 0) << c.name;
+        const std::string live =
+            heldStationPath.substr(0, heldStationPath.size() - 3) + ".live";
+        EXPECT_NE(::access(live.c_str(), F_OK), 0) << c.name << ": nothing of it is left";
+      }
+      heldStationDatabase.reset();
     }
     ASSERT_EQ(client.open(0, a), 0) << c.name;
     ASSERT_EQ(client.open(1, b), 0) << c.name;
@@ -444,6 +520,58 @@ TEST(SqliteStorageTest, ADatabaseThatCannotLeaveWalModeIsRefused) {
     ASSERT_EQ(client.call(kOpEndTransaction, -1), 0) << c.name;
     EXPECT_EQ(probing.recordCount(0), 1u) << c.name << ": committed for other stations";
     EXPECT_EQ(client.recordCount(0), 1u) << c.name;
+  }
+}
+
+// A file whose schema holds objects besides ours is not a data file: the check answers 30 and
+// names each of them, and so does nxutil check; opens refuse it.
+TEST(SqliteStorageTest, CheckNamesForeignObjects) {
+  TempDirectory dir;
+  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+  makeFiles(a, b);
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"trigger",
+       "CREATE TRIGGER spy AFTER INSERT ON korb_record BEGIN DELETE FROM korb_record; END",
+       "foreign object: trigger spy on korb_record\n"},
+      {"view", "CREATE VIEW peek AS SELECT * FROM korb_file", "foreign object: view peek\n"},
+      {"table and index", "CREATE TABLE notes(x); CREATE INDEX notes_x ON notes(x)",
+       "foreign object: table notes\nforeign object: index notes_x on notes\n"},
+      {"index on our table", "CREATE INDEX by_data ON korb_record(data)",
+       "foreign object: index by_data on korb_record\n"},
+      {"our index dropped", "DROP INDEX korb_key_0_position",
+       "missing object: index korb_key_0_position\n"},
+  };
+  const char* build = std::getenv("KORB_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  for (const Case& c : cases) {
+    const std::string copy = dir.file("COPY.DAT");
+    ASSERT_EQ(std::system(("cp '" + a + "' '" + copy + "'").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    sqlite3_close(db);
+    std::string report;
+    EXPECT_EQ(checkDataFile(copy, report), kStatusNotADataFile) << c.name;
+    EXPECT_EQ(report, c.reported) << c.name;
+    const std::string output = dir.file("out.txt");
+    const int status = std::system(("'" + std::string(build) + "/src/tools/nxutil' check '" +
+                                    copy + "' > '" + output + "' 2>&1")
+                                       .c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+    std::ifstream in(output);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find(c.reported), std::string::npos) << c.name << ": " << said;
+    EXPECT_NE(said.find("Not a data file (status 30)"), std::string::npos)
+        << c.name << ": " << said;
+    RecordManager station;
+    EngineClient client(station);
+    EXPECT_EQ(client.open(0, copy), kStatusNotADataFile) << c.name;
+    ::unlink(copy.c_str());
   }
 }
 
