@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_client.h"
+#include "support/build_tree.h"
 #include "support/other_user.h"
 
 namespace korb::test {
@@ -48,11 +49,9 @@ class SharingTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(stations.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(stations.c_str(), 01777), 0);
     ::setenv("KORB_STATION_DIR", stations.c_str(), 1);
-    const char* build = std::getenv("KORB_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "the tests run with KORB_BUILD_DIR";
-    stationProgram = std::string(build) + "/tests/engine/korb_station_child";
-    nxsh = std::string(build) + "/src/tools/nxsh";
-    nxutil = std::string(build) + "/src/tools/nxutil";
+    stationProgram = KORB_STATION_CHILD;
+    nxsh = korb::testing::nxshPath();
+    nxutil = korb::testing::nxutilPath();
   }
 
   // Runs the station program as `user` in `folder` (default: the shared one) on `requests`.

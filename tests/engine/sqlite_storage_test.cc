@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "crash_vfs.h"
 #include "engine_client.h"
+#include "support/build_tree.h"
 
 namespace korb::test {
 namespace {
@@ -546,8 +547,6 @@ TEST(SqliteStorageTest, CheckNamesForeignObjects) {
       {"our index dropped", "DROP INDEX korb_key_0_position",
        "missing object: index korb_key_0_position\n"},
   };
-  const char* build = std::getenv("KORB_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
   for (const Case& c : cases) {
     const std::string copy = dir.file("COPY.DAT");
     ASSERT_EQ(std::system(("cp '" + a + "' '" + copy + "'").c_str()), 0);
@@ -559,7 +558,7 @@ TEST(SqliteStorageTest, CheckNamesForeignObjects) {
     EXPECT_EQ(checkDataFile(copy, report), kStatusNotADataFile) << c.name;
     EXPECT_EQ(report, c.reported) << c.name;
     const std::string output = dir.file("out.txt");
-    const int status = std::system(("'" + std::string(build) + "/src/tools/nxutil' check '" +
+    const int status = std::system(("'" + korb::testing::nxutilPath() + "' check '" +
                                     copy + "' > '" + output + "' 2>&1")
                                        .c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
