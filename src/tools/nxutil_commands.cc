@@ -18,7 +18,9 @@
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "tools/nxutil_export.h"
 #include "tools/nxutil_failure.h"
+#include "tools/nxutil_import.h"
 #include "tools/nxutil_load_format.h"
 #include "tools/nxutil_options.h"
 
@@ -296,6 +298,10 @@ void usage() {
       "       nxutil load FILE [INPUT]\n"
       "       nxutil dump FILE [--key N]\n"
       "       nxutil check FILE\n"
+      "       nxutil export FILE --layout LAYOUT | --layout-file F [--key N]\n"
+      "                     [--format csv|json|jsonl] [--raw-text] [--keep-blanks]\n"
+      "       nxutil import FILE --layout LAYOUT | --layout-file F [--format csv|json|jsonl]\n"
+      "                     [--raw-text] [--keep-going] [INPUT]\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
       "          D descending, i case-insensitive\n",
       stderr);
@@ -312,6 +318,7 @@ int runNxutil(int argc, const char* const* argv) {
   const std::string file = argv[2];
   std::vector<std::string_view> options(argv + 3, argv + argc);
   const bool known = command == "create" || command == "load" || command == "dump" ||
+                     command == "export" || command == "import" ||
                      ((command == "stat" || command == "check") && options.empty());
   if (!known) {
     usage();
@@ -323,6 +330,8 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "stat") return stat(file);
     if (command == "load") return load(file, options);
     if (command == "dump") return dump(file, options);
+    if (command == "export") return exportRecords(file, options);
+    if (command == "import") return importRecords(file, options);
     return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);
