@@ -52,8 +52,8 @@ std::string statusMessageOf(int status) {
 }
 
 // Builds one record from each row: the row's values placed by name onto the layout's fields,
-// each read in its field's form, stored with N_XREPLACE (the hex fields as their bytes), read
-// back with N_XFETCH to see that the field keeps what the row says, and inserted.
+// each read in its field's form, stored with N_XREPLACE (the hex fields as their bytes), fetched
+// back to see that the field keeps what the row says, and inserted.
 class RecordBuilder {
  public:
   RecordBuilder(LayoutTable& table, const ImportOptions& options)
@@ -212,8 +212,8 @@ class RecordBuilder {
         const std::string_view got = withoutTrailingBlanks(kept.text);
         if (wanted == got) return "";
         if (wanted.starts_with(got)) {
-          return "the text of " + std::to_string(wanted.size()) +
-                 " bytes is longer than the field, which keeps " + std::to_string(got.size());
+          return "the field keeps only " + std::to_string(got.size()) + " of the text's " +
+                 std::to_string(wanted.size()) + " bytes";
         }
         return "the field does not keep the text as it is";
       }
@@ -258,7 +258,7 @@ class RecordBuilder {
 // The input named on the command line, or the standard input; closed with the object.
 class Input {
  public:
-  explicit Input(const std::string& path) : path_(path) {
+  explicit Input(const std::string& path) {
     if (path.empty()) {
       file_ = stdin;
       name_ = "the standard input";
@@ -284,7 +284,6 @@ class Input {
   }
 
  private:
-  std::string path_;
   std::string name_;
   std::FILE* file_ = nullptr;
 };

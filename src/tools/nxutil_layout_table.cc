@@ -73,16 +73,16 @@ LayoutTable::LayoutTable(const std::string& file, const std::string& layout, Acc
   // Errors are read with N_XERROR after each entry: none is shown or raised as a host error.
   host.assign("N_XERRLVL", Value::integer(0));
   if (!isTrue(call("N_XLOGIN", {Value(), Value(), Value(), Value::character("")}))) {
-    fail("no session with the record manager: " + codeMessage(lastCode()));
+    refuseOpen("no session with the record manager: " + codeMessage(lastCode()));
   }
   const Value free = call("N__XSELECT", {Value::integer(0)});
   area_ = free.kind() == ValueKind::kNumeric ? static_cast<int>(free.integerValue()) : 0;
-  if (area_ == 0) fail("no free work area");
+  if (area_ == 0) refuseOpen("no free work area");
   previousArea_ = host.currentArea();
   host.selectArea(area_);
 
   if (file.size() > kMaxPathLength) {
-    fail("the library opens a file name of at most " + std::to_string(kMaxPathLength) +
+    refuseOpen("the library opens a file name of at most " + std::to_string(kMaxPathLength) +
          " characters");
   }
   const Value mode = call("N_XOPENMOD");
@@ -92,10 +92,10 @@ LayoutTable::LayoutTable(const std::string& file, const std::string& layout, Acc
   call("N_XOPENMOD", {mode});
   if (!opened) {
     if (code == kErrorRecordLength) {
-      fail("the layout does not describe the file's records: the widths of its fields (up to "
+      refuseOpen("the layout does not describe the file's records: the widths of its fields (up to "
            "a NOTE or LVAR field) do not add up to the file's record length (error 22)");
     }
-    fail(codeMessage(code));
+    refuseOpen(codeMessage(code));
   }
   open_ = true;
 
@@ -131,13 +131,11 @@ LayoutTable::~LayoutTable() {
   unloadRecordManager();
 }
 
-void LayoutTable::fail(const std::string& what) {
-  // The constructor's failures leave no object whose destructor would end the session.
-  if (!open_) {
-    call("N_XLOGOUT");
-    if (area_ != 0) runtime().selectArea(previousArea_);
-    unloadRecordManager();
-  }
+// A constructor that throws leaves no object whose destructor would end the session.
+void LayoutTable::refuseOpen(const std::string& what) {
+  call("N_XLOGOUT");
+  if (area_ != 0) runtime().selectArea(previousArea_);
+  unloadRecordManager();
   throw Failure(what);
 }
 

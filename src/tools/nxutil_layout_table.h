@@ -92,7 +92,8 @@ class LayoutTable {
   [[nodiscard]] int insert();
 
  private:
-  [[noreturn]] void fail(const std::string& what);
+  // Ends what the constructor began (the session, the record manager) and throws `what`.
+  [[noreturn]] void refuseOpen(const std::string& what);
   std::span<uint8_t> lockedRecord();
   void floatRecord();
 

@@ -327,6 +327,43 @@ TEST_F(NxutilExchangeTest, ANoteOrLvarComesBackWithTheLengthOfItsRecord) {
   }
 }
 
+// Values an export writes that the store cannot keep as they are: the import refuses them
+// rather than store something else.
+TEST_F(NxutilExchangeTest, AValueItsStoreCannotKeepIsRefusedOnImport) {
+  struct Case {
+    const char* name;
+    std::string layout;
+    std::string record;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ZSTRING without its zero byte", entry("Z", "CZ", 6, 0), "abcdef",
+       "row 1 (line 2): field Z: the field keeps only 5 of the text's 6 bytes"},
+      {"LSTRING ending in a zero byte", entry("L", "CL", 6, 0), bytes("036162000000"),
+       "row 1 (line 2): field L: the field keeps only 2 of the text's 3 bytes"},
+      {"LVAR longer than its host width", entry("K", "C ", 2, 0) + entry("V", "ML", 8, 0),
+       "k1" + bytes("0600616263646566"),
+       "row 1 (line 2): field V: the field keeps only 4 of the text's 6 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string source = "S" + std::to_string(n) + ".DAT";
+    const std::string copy = "T" + std::to_string(n++) + ".DAT";
+    const bool variable = c.layout.size() > 32;
+    const std::string create = variable ? "--record-length 2 --variable"
+                                        : "--record-length " + std::to_string(c.record.size());
+    write("case.lay", c.layout);
+    makeFile(source, create, {c.record});
+    const Outcome exported = run("export " + source + " --layout-file case.lay");
+    ASSERT_EQ(exported.exitStatus, 0) << c.name << ": " << exported.err;
+    write("exported.csv", exported.out);
+    ASSERT_EQ(run("create " + copy + " " + create).exitStatus, 0) << c.name;
+    const Outcome imported = run("import " + copy + " --layout-file case.lay exported.csv");
+    EXPECT_EQ(imported.exitStatus, 1) << c.name;
+    EXPECT_EQ(imported.err, "nxutil: " + copy + ": " + c.message + "; records stored: 0\n") << c.name;
+  }
+}
+
 // --- What the formats write -----------------------------------------------------------------
 
 class PeopleTest : public NxutilExchangeTest {
@@ -482,7 +519,7 @@ TEST_F(ImportTest, ABadRowStopsTheImportAndNothingOfItIsStored) {
       {"decimal too large", "b,1,1000,,00:00:00,true,0000\r\n",
        "row 2 (line 3): field PRICE: 1000.00 does not fit the field (it keeps 0.00)"},
       {"text too long", "abcdefghi,1,1,,00:00:00,true,0000\r\n",
-       "row 2 (line 3): field NAME: the text of 9 bytes is longer than the field, which keeps 8"},
+       "row 2 (line 3): field NAME: the field keeps only 8 of the text's 9 bytes"},
       {"not in code page 437", "\xE2\x82\xAC,1,1,,00:00:00,true,0000\r\n",
        "row 2 (line 3): field NAME: the character U+20AC is not in code page 437"},
       {"impossible date", "b,1,1,2023-02-29,00:00:00,true,0000\r\n",
