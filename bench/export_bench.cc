@@ -150,7 +150,7 @@ void exportRecords(benchmark::State& state, bool keyOrder) {
   for (auto _ : state) {
     if (!runProgram(command)) state.SkipWithError("nxutil export failed");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kExportRecords));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kExportRecords));
 }
 
 void peerExport(benchmark::State& state, bool keyOrder) {
@@ -161,7 +161,7 @@ void peerExport(benchmark::State& state, bool keyOrder) {
   for (auto _ : state) {
     if (!runProgram(command)) state.SkipWithError("sqlite3 -csv failed");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kExportRecords));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kExportRecords));
 }
 
 void registerAll() {
