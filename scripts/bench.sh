@@ -21,12 +21,12 @@ fi
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORB_BUILD_BENCH=ON \
   -DKORB_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target navigation_bench fields_bench writes_bench bench_report
+cmake --build "$build" --target navigation_bench fields_bench writes_bench export_bench bench_report
 
 results="$build/bench-results"
 mkdir -p "$results"
 rm -f "$results"/*.tsv
-for program in navigation fields writes; do
+for program in navigation fields writes export; do
   echo "== ${program}_bench"
   "$build/bench/${program}_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving=true \

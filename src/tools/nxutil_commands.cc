@@ -20,7 +20,9 @@
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "tools/nxutil_export.h"
 #include "tools/nxutil_failure.h"
+#include "tools/nxutil_import.h"
 #include "tools/nxutil_load_format.h"
 #include "tools/nxutil_options.h"
 
@@ -312,6 +314,10 @@ constexpr char kUsage[] =
       "       nxutil load FILE [INPUT]\n"
       "       nxutil dump FILE [--key N]\n"
       "       nxutil check FILE\n"
+      "       nxutil export FILE --layout LAYOUT | --layout-file F [--key N]\n"
+      "                     [--format csv|json|jsonl] [--raw-text] [--keep-blanks]\n"
+      "       nxutil import FILE --layout LAYOUT | --layout-file F [--format csv|json|jsonl]\n"
+      "                     [--raw-text] [--keep-going] [INPUT]\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
       "          D descending, i case-insensitive\n";
 
@@ -319,10 +325,10 @@ void usage() { std::fputs(kUsage, stderr); }
 
 constexpr char kHelp[] =
     "\n"
-    "The data-file utility of Korb: it creates, describes, loads, dumps and checks data files,\n"
-    "through the record manager as any program would (check reads the storage itself). FILE\n"
-    "is a DOS or POSIX path, mapped as the record manager maps every path; it may hold no\n"
-    "blank.\n"
+    "The data-file utility of Korb: it creates, describes, loads, dumps, checks, exports and\n"
+    "imports data files, through the record manager as any program would (check reads the\n"
+    "storage itself; export and import go through the library's field conversions). FILE is\n"
+    "a DOS or POSIX path, mapped as the record manager maps every path; it may hold no blank.\n"
     "\n"
     "Commands:\n"
     "  create  makes FILE, which must not exist, with the record length, page size,\n"
@@ -333,12 +339,23 @@ constexpr char kHelp[] =
     "          each record its length, a comma, its bytes, CR LF; commits every 1000 records\n"
     "  dump    writes every record in load format, in physical order or in key N's order\n"
     "  check   verifies the storage, the record count, the records and every index\n"
+    "  export  writes every record field by field through the layout, as CSV (a header row\n"
+    "          of field names), JSON or JSON lines, in physical order or in key N's order\n"
+    "  import  stores the rows of INPUT (default the standard input) as new records through\n"
+    "          the layout, in one transaction: a bad row stops it and nothing is stored\n"
     "\n"
     "Options:\n"
     "  --record-length N  the length of the fixed part of a record (create; required)\n"
     "  --page-size N      the page size (create; default 1024)\n"
     "  --variable         records have a variable part after the fixed one (create)\n"
-    "  --key SEGMENTS     one more key (create); --key N: the key whose order dump follows\n"
+    "  --key SEGMENTS     one more key (create); --key N: the key whose order dump or\n"
+    "                     export follows\n"
+    "  --layout LAYOUT    the field layout, as N_XUSE takes it (export, import)\n"
+    "  --layout-file F    the field layout read from the file F (export, import)\n"
+    "  --format FORMAT    csv (the default), json or jsonl (export, import)\n"
+    "  --raw-text         texts keep their code page 437 bytes instead of UTF-8\n"
+    "  --keep-blanks      texts keep their trailing blanks (export)\n"
+    "  --keep-going       bad rows are skipped and counted; the others are stored (import)\n"
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -380,6 +397,7 @@ int runNxutil(int argc, const char* const* argv) {
   const std::string file = argv[2];
   std::vector<std::string_view> options(argv + 3, argv + argc);
   const bool known = command == "create" || command == "load" || command == "dump" ||
+                     command == "export" || command == "import" ||
                      ((command == "stat" || command == "check") && options.empty());
   if (!known) {
     usage();
@@ -391,6 +409,8 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "stat") return stat(file);
     if (command == "load") return load(file, options);
     if (command == "dump") return dump(file, options);
+    if (command == "export") return exportRecords(file, options);
+    if (command == "import") return importRecords(file, options);
     return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);
