@@ -231,8 +231,19 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // fewer digits than decimals the missing leading fraction digits are zeros.
 double valueOfDigits(const char* digits, int count, int decimals, bool negative) {
   int integerCount = count - decimals;
+  // The digits up to the first non-digit, read as an integer on the way (exact while it has at
+  // most kExactDigits significant digits).
+  constexpr int kExactDigits = 15;  // 10^15 < 2^53
   int valid = 0;
-  while (valid < count && isDigit(digits[valid])) ++valid;
+  while (valid < count && digits[valid] == '0') ++valid;
+  const int firstSignificant = valid;
+  uint64_t mantissa = 0;
+  for (; valid < count; ++valid) {
+    const unsigned digit = static_cast<unsigned>(digits[valid] - '0');
+    if (digit > 9) break;
+    mantissa = mantissa * 10 + digit;
+  }
+  const int significant = valid - firstSignificant;
   if (valid == 0) return 0.0;
   int exponent = 0;
   if (integerCount > 0 && valid < integerCount) {
@@ -240,6 +251,18 @@ double valueOfDigits(const char* digits, int count, int decimals, bool negative)
     exponent = 0;
   } else {
     exponent = integerCount - valid;
+  }
+  // Few significant digits and a small exponent: the digits are an exact integer and the power
+  // of ten an exact double, so one multiplication or division rounds the exact value once, which
+  // gives the double that reading the text gives.
+  constexpr int kExactPowers = 22;  // 10^22 is the largest exact power of ten
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significant <= kExactDigits && exponent >= -kExactPowers && exponent <= kExactPowers) {
+    double value = static_cast<double>(mantissa);
+    value = exponent < 0 ? value / kPowersOfTen[-exponent] : value * kPowersOfTen[exponent];
+    return withoutNegativeZero(negative ? -value : value);
   }
   char text[kPackedDigitLimit + 16];
   int length = 0;
@@ -394,11 +417,15 @@ double decodePacked(const uint8_t* bytes, int width, int decimals) {
   decimals = boundedDecimals(decimals);
   int count = 2 * width - 1;
   if (count > kPackedDigitLimit) count = kPackedDigitLimit;
+  // Filled from the units (digit 0, the high nibble of the last byte) leftwards, a byte at a
+  // time: digit 2k - 1 is the low nibble and digit 2k the high nibble of the same byte.
   char digits[kPackedDigitLimit];
-  for (int digit = 0; digit < count; ++digit) {
-    uint8_t byte = bytes[packedByteOf(width, digit)];
-    int nibble = packedHighNibble(digit) ? byte >> 4 : byte & 0x0F;
-    digits[count - 1 - digit] = static_cast<char>('0' + nibble);
+  char* out = digits + count;
+  *--out = static_cast<char>('0' + (bytes[packedByteOf(width, 0)] >> 4));
+  for (int digit = 1; digit < count; digit += 2) {
+    const uint8_t byte = bytes[packedByteOf(width, digit)];
+    *--out = static_cast<char>('0' + (byte & 0x0F));
+    if (digit + 1 < count) *--out = static_cast<char>('0' + (byte >> 4));
   }
   bool negative = (bytes[width - 1] & 0x0F) == kPackedNegative;
   return valueOfDigits(digits, count, decimals, negative);
