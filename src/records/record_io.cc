@@ -85,8 +85,8 @@ bool requestDelete() {
 namespace {
 
 // Argument k as a field selector of the current table, the record buffer floated first when
-// finding it may report: an unknown name runs the host's error handler, which may move the
-// buffer or release the table.
+// the selector is a name no field has: its report runs the host's error handler, which may move
+// the buffer or release the table.
 const FieldDescriptor* selectField(int argument, RecordBufferLock& record) {
   bool found = false;
   const FieldDescriptor* field = resolveKnownSelector(argument, &found);

@@ -268,6 +268,8 @@ void rememberField(OpenTable& table, const SelectorKey& key, int field) {
   target->field = static_cast<uint16_t>(field);
 }
 
+int searchField(OpenTable* table, const char* name);
+
 FieldDescriptor* fieldNumbered(OpenTable& table, int32_t number) {
   if (number < 1 || number > table.fieldCount) return nullptr;
   return &table.fields[number - 1];
@@ -381,17 +383,15 @@ FieldDescriptor* resolveKnownSelector(int argument, bool* found) {
     if (isDigit(*text)) {
       number = readSelectorNumber(text);
     } else {
-      // As lookupField: the status is cleared, and a blank name names no field.
-      if (*text == '\0') {
-        status = 0;
-        return nullptr;
-      }
-      number = cachedField(*table, selectorKey(text));
+      // As lookupField: the status is cleared, and a blank name names no field. Only a name
+      // that no field has is left to the lookup, which reports it.
+      status = 0;
+      if (*text == '\0') return nullptr;
+      number = searchField(table, text);
       if (number == 0) {
         *found = false;
         return nullptr;
       }
-      status = 0;
     }
   } else {
     return nullptr;
@@ -409,38 +409,45 @@ FieldDescriptor* resolveFieldSelector(int argument) {
   return table == nullptr ? nullptr : fieldNumbered(*table, number);
 }
 
-int lookupField(const char* name) {
-  status = 0;
-  if (name == nullptr) return 0;
-  while (isLeadingSpace(*name)) ++name;
-  if (*name == '\0') return 0;
+namespace {
 
-  OpenTable* table = currentTable();
-  const SelectorKey key = selectorKey(name);
-  if (table != nullptr) {
-    if (const int cached = cachedField(*table, key)) return cached;
-  }
-
+// A selector text as the lookup compares it: upper case, without trailing blanks, its qualifier
+// (before "->" or ".") apart from the name wanted.
+struct SplitSelector {
   char text[kLookupTextLength + 1];
-  upperTrimmed(name, kLookupTextLength, text);
   char qualifier[kLookupTextLength + 1] = {};
   const char* wanted = text;
-  if (const char* arrow = std::strchr(text, '>')) {
-    size_t qualifierLength = arrow > text ? static_cast<size_t>(arrow - text - 1) : 0;
-    std::memcpy(qualifier, text, qualifierLength);
-    qualifier[qualifierLength] = '\0';
-    wanted = arrow + 1;
-  } else if (const char* dot = std::strchr(text, '.')) {
-    size_t qualifierLength = static_cast<size_t>(dot - text);
-    std::memcpy(qualifier, text, qualifierLength);
-    qualifier[qualifierLength] = '\0';
-    wanted = dot + 1;
-  }
+};
 
-  const int count = table == nullptr ? 0 : table->fieldCount;
+void splitSelector(const char* name, SplitSelector& split) {
+  upperTrimmed(name, kLookupTextLength, split.text);
+  split.wanted = split.text;
+  if (const char* arrow = std::strchr(split.text, '>')) {
+    size_t qualifierLength = arrow > split.text ? static_cast<size_t>(arrow - split.text - 1) : 0;
+    std::memcpy(split.qualifier, split.text, qualifierLength);
+    split.qualifier[qualifierLength] = '\0';
+    split.wanted = arrow + 1;
+  } else if (const char* dot = std::strchr(split.text, '.')) {
+    size_t qualifierLength = static_cast<size_t>(dot - split.text);
+    std::memcpy(split.qualifier, split.text, qualifierLength);
+    split.qualifier[qualifierLength] = '\0';
+    split.wanted = dot + 1;
+  }
+}
+
+// The field (from 1) that a name without leading blanks selects in `table`, 0 when none; reports
+// nothing. A name found is kept in the layout's cache, where the next search finds it first.
+int searchField(OpenTable* table, const char* name) {
+  if (table == nullptr) return 0;
+  const SelectorKey key = selectorKey(name);
+  if (const int cached = cachedField(*table, key)) return cached;
+
+  SplitSelector split;
+  splitSelector(name, split);
+  const int count = table->fieldCount;
   for (int i = count - 1; i >= 0; --i) {
     const FieldDescriptor& field = table->fields[i];
-    if (equalIgnoringCase(field.name, wanted) && qualifierAccepted(qualifier, field)) {
+    if (equalIgnoringCase(field.name, split.wanted) && qualifierAccepted(split.qualifier, field)) {
       rememberField(*table, key, i + 1);
       return i + 1;
     }
@@ -451,14 +458,27 @@ int lookupField(const char* name) {
     plainName(field.name, plain);
     size_t span = std::strlen(plain);
     if (span < kShortNameLength) span = kShortNameLength;
-    if (equalIgnoringCase(plain, wanted, span) && qualifierAccepted(qualifier, field)) {
+    if (equalIgnoringCase(plain, split.wanted, span) && qualifierAccepted(split.qualifier, field)) {
       rememberField(*table, key, i + 1);
       return i + 1;
     }
   }
+  return 0;
+}
 
+}  // namespace
+
+int lookupField(const char* name) {
+  status = 0;
+  if (name == nullptr) return 0;
+  while (isLeadingSpace(*name)) ++name;
+  if (*name == '\0') return 0;
+  if (const int found = searchField(currentTable(), name)) return found;
+
+  SplitSelector split;
+  splitSelector(name, split);
   setStatus(kErrorNameNotFound);
-  setErrorDetail(wanted);
+  setErrorDetail(split.wanted);
   reportError();
   return 0;
 }

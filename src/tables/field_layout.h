@@ -32,8 +32,8 @@ void releaseLayout(OpenTable& table);
 // name is reported (207), which may run the host's error handler.
 FieldDescriptor* resolveFieldSelector(int argument);
 // As resolveFieldSelector where that reports nothing and so runs no host code: a number, digits,
-// a blank text, or a name the selector cache holds (*found set). Otherwise *found is false, the
-// result null, and resolveFieldSelector must decide.
+// a blank text, or a name of a field (*found set). For a name that no field has *found is false,
+// the result null, and resolveFieldSelector must report it.
 FieldDescriptor* resolveKnownSelector(int argument, bool* found);
 // 1-based field number of a name in the current table; 0 when none (sets 207 and reports it).
 [[nodiscard]] int lookupField(const char* name);
