@@ -138,6 +138,9 @@ class Runtime : public HostRuntime {
   // --- Memory test mode ----------------------------------------------------------------------
   // When on, every first lock of a movable block moves it, so a stale address fails at once.
   void setMoveOnEveryLock(bool on);
+  // How many times so far a movable block was locked while it was not locked (its first lock),
+  // so that tests can tell how often a caller locks.
+  uint64_t firstLockCount() const { return firstLocks_; }
 
   // The library's standard output (the DOS write to handle 1) is redirected onto the screen by
   // the program through setStandardOutputWriter (platform/dos_services.h), not here.
