@@ -319,7 +319,9 @@ void storeDate(FieldBytes& field, const TransferValue& value, const char* hostTe
   char dateText[kDateTextLength + 1] = "        ";
   const char* text = dateText;
   int length = kDateTextLength;
-  if (value.kind == kKindDate) {
+  if (value.kind == kKindDate && value.text != nullptr) {
+    text = value.text;  // the text the day number was read from: the same date
+  } else if (value.kind == kKindDate) {
     host().dayNumberToText(value.integer, dateText);
   } else if (value.kind == kKindCharacter) {
     text = hostText;
@@ -466,11 +468,14 @@ void takeArgument(int n) {
     transferValue.kind = kKindDouble;
     transferValue.number = paramDouble(n);
   } else if (type & kHostDate) {
-    char text[kDateTextLength + 1] = {};
+    // Kept for the store, which writes the date from this text: a valid text is what the day
+    // number gives back, so the store need not format it again.
+    static char text[kDateTextLength + 1];
     paramDateText(n, text);
     text[kDateTextLength] = '\0';
     transferValue.kind = kKindDate;
     transferValue.integer = host().textToDayNumber(text);
+    if (transferValue.integer != 0) transferValue.text = text;
   } else if (type & kHostLogical) {
     transferValue.kind = kKindLogical;
     transferValue.logical = paramLogical(n);

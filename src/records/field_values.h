@@ -31,7 +31,8 @@ struct TransferValue {
   int32_t integer = 0;          // integer, date (day number), time (hhmmss)
   double number = 0.0;          // double
   bool logical = false;
-  const char* text = nullptr;   // character: bytes that stay where they are
+  const char* text = nullptr;   // character: bytes that stay where they are; date taken from
+                                // the host: its YYYYMMDD text when the date is not empty
 };
 
 extern TransferValue transferValue;
