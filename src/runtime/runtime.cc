@@ -216,8 +216,10 @@ bool Runtime::CallableTable::sameName(std::string_view key, std::string_view nam
   return true;
 }
 
+Runtime::CallableTable::CallableTable() : slots_(kFirstSlotCount) {}
+
+// No name is registered empty, and the table is never full, so the probe ends at a free slot.
 const Runtime::Callable* Runtime::CallableTable::find(std::string_view name) const {
-  if (slots_.empty() || name.empty()) return nullptr;
   const uint64_t hash = hashName(name);
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -245,7 +247,7 @@ Runtime::Callable& Runtime::CallableTable::add(std::string_view name) {
 
 void Runtime::CallableTable::grow() {
   std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>(old.empty() ? 64 : old.size() * 2);
+  slots_ = std::vector<Slot>(old.size() * 2);
   const size_t mask = slots_.size() - 1;
   for (Slot& slot : old) {
     if (slot.name.empty()) continue;
@@ -255,10 +257,12 @@ void Runtime::CallableTable::grow() {
   }
 }
 
-Runtime::Frame& Runtime::pushFrame(std::vector<Value> arguments) {
-  if (depth_ == frames_.size()) frames_.emplace_back();
-  Frame& frame = frames_[depth_++];
-  frame.arguments = std::move(arguments);
+Runtime::Frame& Runtime::pushFrame(std::vector<Value>& arguments) {
+  if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+  Frame& frame = *frames_[depth_++];
+  // The frame takes the caller's arguments; the caller's vector takes the frame's emptied one
+  // and frees it when the call returns.
+  frame.arguments.swap(arguments);
   current_ = &frame;
   return frame;
 }
@@ -266,35 +270,43 @@ Runtime::Frame& Runtime::pushFrame(std::vector<Value> arguments) {
 // The frame is emptied for the next call: its arguments (which may hold references to variables
 // and arrays) and texts end with the call, as a frame of its own would.
 void Runtime::popFrame() {
-  Frame& frame = frames_[--depth_];
+  Frame& frame = *current_;
   frame.arguments.clear();
   frame.result.setNil();
-  frame.texts.clear();
-  current_ = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
+  if (!frame.texts.empty()) frame.texts.clear();
+  --depth_;
+  current_ = depth_ == 0 ? nullptr : frames_[depth_ - 1].get();
 }
 
 std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arguments) {
   const Callable* callable = callables_.find(name);
   if (callable == nullptr) return std::nullopt;
   const EntryFunction entry = callable->entry;
-  std::shared_ptr<const HostFunction> function;
-  if (entry == nullptr) {
-    function = callable->function;  // held: the function may register others, also under its name
-    if (!function) return std::nullopt;
-  }
+  if (entry == nullptr) return callFunction(callable->function, arguments);
 
-  // The frame ends with the call, also when a program's function leaves by an exception.
+  // The frame ends with the call, also when the entry leaves by an exception of the host's.
   struct FrameGuard {
     Runtime& runtime;
     ~FrameGuard() { runtime.popFrame(); }
   };
-  Frame& frame = pushFrame(std::move(arguments));
+  Frame& frame = pushFrame(arguments);
   FrameGuard guard{*this};
   ProcedureScope scope(*this);
-  if (entry != nullptr) {
-    entry();
-    return std::move(frame.result);
-  }
+  entry();
+  return std::move(frame.result);
+}
+
+std::optional<Value> Runtime::callFunction(std::shared_ptr<const HostFunction> function,
+                                           std::vector<Value>& arguments) {
+  // `function` is held: it may register others, also under its own name, while it runs.
+  if (!function) return std::nullopt;
+  struct FrameGuard {
+    Runtime& runtime;
+    ~FrameGuard() { runtime.popFrame(); }
+  };
+  Frame& frame = pushFrame(arguments);
+  FrameGuard guard{*this};
+  ProcedureScope scope(*this);
   return (*function)(frame.arguments);
 }
 
@@ -315,7 +327,7 @@ void Runtime::registerEntry(const char* name, EntryFunction entry) {
 
 int Runtime::callerArgumentCount() const {
   if (depth_ < 2) return 0;
-  return static_cast<int>(frames_[depth_ - 2].arguments.size());
+  return static_cast<int>(frames_[depth_ - 2]->arguments.size());
 }
 
 const Value* Runtime::rawArgument(int n) {
@@ -710,9 +722,10 @@ uint16_t Runtime::vmAlloc(uint32_t size) {
 // New storage and a new segment number for an unlocked block; its bytes are copied over and the
 // old storage released, so every address of the old place stops resolving.
 bool Runtime::moveBlock(MovableBlock& movable) {
-  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[movable.size == 0 ? 1 : movable.size]());
+  const uint32_t size = movable.size == 0 ? 1 : movable.size;
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size]);  // filled by the copy
   if (!fresh) return false;
-  std::memcpy(fresh.get(), movable.bytes.get(), movable.size == 0 ? 1 : movable.size);
+  std::memcpy(fresh.get(), movable.bytes.get(), size);
   uint16_t segment = mapSegment(fresh.get(), movable.size);
   if (segment == 0) return false;
   movable.bytes = std::move(fresh);

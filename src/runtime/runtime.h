@@ -258,6 +258,7 @@ class Runtime : public HostRuntime {
   // ever removed; a name registered again replaces what it called.
   class CallableTable {
    public:
+    CallableTable();
     // The callable of that name, or null; valid until the next add.
     [[nodiscard]] const Callable* find(std::string_view name) const;
     // The callable of that name, added (empty) when missing.
@@ -269,6 +270,7 @@ class Runtime : public HostRuntime {
       std::string name;  // upper case; empty: the slot is free
       Callable callable;
     };
+    static constexpr size_t kFirstSlotCount = 64;  // a power of two, as every size after it
     static uint64_t hashName(std::string_view name);
     static bool sameName(std::string_view key, std::string_view name);
     void grow();
@@ -278,8 +280,10 @@ class Runtime : public HostRuntime {
 
   // The frame of the running call; null outside any call.
   Frame* currentFrame() { return current_; }
-  Frame& pushFrame(std::vector<Value> arguments);
+  Frame& pushFrame(std::vector<Value>& arguments);
   void popFrame();
+  std::optional<Value> callFunction(std::shared_ptr<const HostFunction> function,
+                                    std::vector<Value>& arguments);
   // Argument n of the running call (a reference followed), or element `element` of it; null
   // when absent. Nothing is copied: the value is the one in the frame, in the variable or in the
   // array, and is read before anything else can change it.
@@ -294,9 +298,9 @@ class Runtime : public HostRuntime {
 
   CallableTable callables_;
   // frames_[0, depth_) are the calls in progress, innermost last; the frames beyond are kept
-  // for the calls to come, so that a call builds no frame. A deque, so that a nested call does
-  // not move the frame of the call around it.
-  std::deque<Frame> frames_;
+  // for the calls to come, so that a call builds no frame. Each frame has its own allocation,
+  // so that a nested call does not move the frame of the call around it.
+  std::vector<std::unique_ptr<Frame>> frames_;
   size_t depth_ = 0;
   Frame* current_ = nullptr;
 
