@@ -311,9 +311,10 @@ int main(int argc, char** argv) {
   }
   md << "\nRatios are ours / peer, except where the comparison names two of our own runs (record "
         "count and scaling: the large file / the small one) or two throughputs (two stations: "
-        "two processes / one process). Field conversion and entry overhead are judged on our "
-        "time alone (ns per field, ns per entry).\n\n"
-     ;
+        "two processes / one process). Field calls, field conversion and entry overhead are "
+        "judged on our time alone (ns per field, ns per entry). The instructions are callgrind's "
+        "count per call (per item) of the same loops, run by `bench/callgrind.sh` with a small "
+        "fixed number of iterations; \"-\" where a benchmark is not counted.\n\n";
   if (!fieldTypes.empty()) {
     md << "## Field conversion, ns per field\n\nN_XFETCH and N_XREPLACE are whole entry calls "
           "by name with one field (their peer, an empty entry called by name, is in the table "

@@ -30,9 +30,10 @@ program="$build/bench/fields_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Every counted loop zeroes the counts where it starts and dumps them, named "benchmark<TAB>items",
-# where it ends; all dumps go to one file.
+# where it ends; all dumps go to one file. The counts do not vary between repetitions: one is run.
 KORB_BENCH_COUNT=1 KORB_BENCH_ITERATIONS=$iterations valgrind --tool=callgrind --combine-dumps=yes --dump-instr=no \
-  --callgrind-out-file="$work/callgrind.out" "$program" "$@" >"$work/run.txt" 2>"$work/valgrind.txt" || {
+  --callgrind-out-file="$work/callgrind.out" "$program" "$@" --benchmark_repetitions=1 \
+  >"$work/run.txt" 2>"$work/valgrind.txt" || {
   cat "$work/valgrind.txt" >&2
   exit 1
 }
