@@ -810,7 +810,7 @@ int32_t Runtime::textToDayNumber(const char* yyyymmdd) {
   if (yyyymmdd == nullptr) return 0;
   int digits[8];
   for (int i = 0; i < 8; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(yyyymmdd[i]))) return 0;  // also stops at NUL
+    if (yyyymmdd[i] < '0' || yyyymmdd[i] > '9') return 0;  // also stops at NUL
     digits[i] = yyyymmdd[i] - '0';
   }
   int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
