@@ -1,6 +1,6 @@
 // bench_report: builds docs/performance.md and the scaling picture from the summaries that the
-// benchmark programs write (--korb_summary=FILE), with a description of the machine and the
-// notes kept in bench/performance_notes.md.
+// benchmark programs write (--korb_summary=FILE) and the instruction counts of bench/callgrind.sh,
+// with a description of the machine and the notes kept in bench/performance_notes.md.
 //   bench_report --markdown OUT.md --svg OUT.svg --notes NOTES.md SUMMARY...
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@ namespace {
 
 struct Row {
   std::string family, label, ours, peer, ratio, target, met, metric;
+  std::string oursRun, peerRun;  // the benchmarks' names, for their instruction counts
 };
 
 struct Point {
@@ -67,6 +68,22 @@ std::string formatFigure(const std::string& text, const std::string& metric) {
     std::snprintf(out, sizeof out, "%.1f ns", value);
   }
   return out;
+}
+
+// Instructions per call of ours and of the peer, as callgrind counted them; "-" when uncounted.
+std::string instructionsOf(const std::map<std::string, double>& counts, const std::string& ours,
+                           const std::string& peer) {
+  auto figure = [&](const std::string& run) -> std::string {
+    auto found = counts.find(run);
+    if (found == counts.end()) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", found->second);
+    return text;
+  };
+  const std::string oursText = figure(ours);
+  if (oursText == "-") return "-";
+  const std::string peerText = figure(peer);
+  return peerText == "-" ? oursText : oursText + " / " + peerText;
 }
 
 std::string machine() {
@@ -195,6 +212,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Row> rows;
   std::map<std::string, std::vector<Point>> series;
+  std::map<std::string, double> instructions;  // per item, by benchmark
   for (const std::string& path : summaries) {
     std::ifstream in(path);
     if (!in) {
@@ -204,8 +222,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line)) {
       const std::vector<std::string> f = splitTabs(line);
-      if (f.size() == 9 && f[0] == "comparison") {
-        rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
+      if (f.size() == 11 && f[0] == "comparison") {
+        rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
+      } else if (f.size() == 9 && f[0] == "comparison") {
+        rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], "-", "-"});
+      } else if (f.size() == 3 && f[0] == "instructions") {
+        instructions[f[1]] = std::stod(f[2]);
       } else if (f.size() == 4 && f[0] == "series") {
         series[f[1]].push_back({std::stod(f[2]), std::stod(f[3])});
       }
@@ -214,7 +236,8 @@ int main(int argc, char** argv) {
 
   // The families in the order of the benchmark table; a family not listed goes last.
   const std::vector<std::string> order = {"forward navigation", "random positioning",
-                                          "field conversion", "posting", "single inserts",
+                                          "field calls", "field conversion", "posting",
+                                          "single inserts",
                                           "record count", "scaling", "entry overhead",
                                           "two stations"};
   auto rank = [&](const Row& row) {
@@ -239,15 +262,18 @@ int main(int argc, char** argv) {
         "the two-station rows are throughputs.\n\n"
      << "## Machine\n\n" << machine() << "\n"
      << "## Results\n\n"
-     << "| family | comparison | ours | peer | ratio | target | met |\n"
-     << "|---|---|---|---|---|---|---|\n";
-  // Field conversion: one line per type, one column per way of converting.
+     << "| family | comparison | ours | peer | ratio | target | met | instructions (ours / peer) |\n"
+     << "|---|---|---|---|---|---|---|---|\n";
+  // The field calls and the conversion alone: one line per type, one column per way of
+  // converting. The calls have a row each in the table of results as well; the conversion alone
+  // is summed up there in one line.
   const std::string kFields = "field conversion";
+  const std::string kFieldCalls = "field calls";
   std::vector<std::string> fieldTypes, fieldWays;
   std::map<std::string, std::map<std::string, std::string>> fieldCells;
   std::map<std::string, std::string> fieldPeers;
   for (const Row& r : rows) {
-    if (r.family != kFields) continue;
+    if (r.family != kFields && r.family != kFieldCalls) continue;
     const size_t colon = r.label.find(": ");
     const std::string type = r.label.substr(0, colon);
     std::string way = colon == std::string::npos ? r.label : r.label.substr(colon + 2);
@@ -259,7 +285,7 @@ int main(int argc, char** argv) {
       fieldWays.push_back(way);
     }
     fieldCells[type][way] = formatFigure(r.ours, r.metric) + (r.met == "no" ? " (over)" : "");
-    fieldPeers[type] = formatFigure(r.peer, r.metric);
+    if (r.family == kFields) fieldPeers[type] = formatFigure(r.peer, r.metric);
   }
   bool fieldLineDone = false;
   for (const Row& r : rows) {
@@ -271,27 +297,30 @@ int main(int argc, char** argv) {
           ++total;
           over += f.met == "no";
         }
-        md << "| field conversion | the eighteen types: see the table below | | memcpy | | "
-           << "<= 200 ns per field | " << (over == 0 ? "yes" : "no") << " (" << total - over
-           << " of " << total << " within) |\n";
+        md << "| field conversion | the conversion alone, the eighteen types: see the table "
+              "below | | memcpy | | <= 200 ns per field | "
+           << (over == 0 ? "yes" : "no") << " (" << total - over << " of " << total
+           << " within) | - |\n";
         fieldLineDone = true;
       }
       continue;
     }
     md << "| " << r.family << " | " << r.label << " | " << formatFigure(r.ours, r.metric) << " | "
        << formatFigure(r.peer, r.metric) << " | " << r.ratio << " | " << r.target << " | "
-       << r.met << " |\n";
+       << r.met << " | " << instructionsOf(instructions, r.oursRun, r.peerRun) << " |\n";
   }
   md << "\nRatios are ours / peer, except where the comparison names two of our own runs (record "
         "count and scaling: the large file / the small one) or two throughputs (two stations: "
-        "two processes / one process). Field conversion and entry overhead are judged on our "
-        "time alone (ns per field, ns per entry).\n\n"
-     ;
+        "two processes / one process). Field calls, field conversion and entry overhead are "
+        "judged on our time alone (ns per field, ns per entry). The instructions are callgrind's "
+        "count per call (per item) of the same loops, run by `bench/callgrind.sh` with a small "
+        "fixed number of iterations; \"-\" where a benchmark is not counted.\n\n";
   if (!fieldTypes.empty()) {
     md << "## Field conversion, ns per field\n\nN_XFETCH and N_XREPLACE are whole entry calls "
-          "by name with one field; fetchField and storeField are the library's conversion "
-          "alone (the selector already resolved). The target is 200 ns per field; \"(over)\" "
-          "marks a figure above it.\n\n| type |";
+          "by name with one field (their peer, an empty entry called by name, is in the table "
+          "above); fetchField and storeField are the library's conversion alone (the selector "
+          "already resolved). The target is 200 ns per field; \"(over)\" marks a figure above "
+          "it.\n\n| type |";
     for (const std::string& way : fieldWays) md << " " << way << " |";
     md << " memcpy (peer) |\n|---|";
     for (size_t i = 0; i <= fieldWays.size(); ++i) md << "---|";

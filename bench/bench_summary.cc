@@ -4,13 +4,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KORB_HAVE_CALLGRIND 1
+#endif
 
 namespace korb::bench {
 namespace {
@@ -94,6 +101,58 @@ std::string formatValue(double value) {
 
 }  // namespace
 
+benchmark::internal::Benchmark* measured(benchmark::internal::Benchmark* benchmark,
+                                         double minTime) {
+  static const int64_t fixedIterations = [] {
+    const char* text = std::getenv("KORB_BENCH_ITERATIONS");
+    return text == nullptr ? 0 : std::atoll(text);
+  }();
+  if (fixedIterations > 0) return benchmark->Iterations(fixedIterations);
+  return minTime > 0 ? benchmark->MinTime(minTime) : benchmark;
+}
+
+namespace {
+// Whether the loops dump their counts: bench/callgrind.sh sets KORB_BENCH_COUNT=1. A profile of
+// a whole run under callgrind leaves it unset and gets one dump at the end.
+bool countingLoops() {
+  static const bool counting = [] {
+    const char* text = std::getenv("KORB_BENCH_COUNT");
+    return text != nullptr && std::strcmp(text, "1") == 0;
+  }();
+  return counting;
+}
+}  // namespace
+
+// The description is the name, a tab and the items: the name is placed once, the items written
+// after the loop without a library call, so that nothing but the loop itself is counted.
+CountedLoop::CountedLoop(const std::string& name) {
+  if (!countingLoops()) return;
+  nameLength_ = std::min(name.size(), sizeof description_ - 24);
+  std::memcpy(description_, name.data(), nameLength_);
+  description_[nameLength_] = '\0';
+#ifdef KORB_HAVE_CALLGRIND
+  CALLGRIND_ZERO_STATS;
+#endif
+}
+
+void CountedLoop::end(int64_t items) {
+  if (!countingLoops()) return;
+  char digits[24];
+  int count = 0;
+  uint64_t rest = items < 0 ? 0 : static_cast<uint64_t>(items);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  char* out = description_ + nameLength_;
+  *out++ = '\t';
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+#ifdef KORB_HAVE_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT(description_);
+#endif
+}
+
 void addComparison(Comparison comparison) { comparisons().push_back(std::move(comparison)); }
 
 void addSeriesPoint(const std::string& series, double records, const std::string& run) {
@@ -148,9 +207,11 @@ int benchMain(int argc, char** argv) {
                 hasPeer ? (formatValue(peerValue) + unit).c_str() : "-", ratioText, c.target.c_str(),
                 met.c_str());
     if (summary != nullptr) {
-      std::fprintf(summary, "comparison\t%s\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", c.family.c_str(),
-                   c.label.c_str(), *ours, hasPeer ? std::to_string(peerValue).c_str() : "-",
-                   ratioText, c.target.c_str(), met.c_str(), c.metric.c_str());
+      std::fprintf(summary, "comparison\t%s\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n",
+                   c.family.c_str(), c.label.c_str(), *ours,
+                   hasPeer ? std::to_string(peerValue).c_str() : "-", ratioText, c.target.c_str(),
+                   met.c_str(), c.metric.c_str(), c.ours.c_str(),
+                   hasPeer ? c.peer.c_str() : "-");
     }
   }
   for (const SeriesPoint& point : seriesPoints()) {

@@ -3,6 +3,9 @@
 // the file given by --korb_summary=FILE, from which bench_report builds docs/performance.md.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <string>
 
 namespace korb::bench {
@@ -28,6 +31,28 @@ struct Comparison {
 void addComparison(Comparison comparison);
 // One point of a curve of the scaling picture: the run's ns per item at x records.
 void addSeriesPoint(const std::string& series, double records, const std::string& run);
+
+// Instruction counts (bench/callgrind.sh runs a program under callgrind with
+// KORB_BENCH_ITERATIONS and KORB_BENCH_COUNT=1 set): a benchmark registered through `measured`
+// then runs that fixed number of iterations instead of its minimum time, and the CountedLoop
+// around its loop dumps the instructions of the loop alone, named for the benchmark and the items
+// it processed. Without them (or without valgrind) a CountedLoop does nothing.
+benchmark::internal::Benchmark* measured(benchmark::internal::Benchmark* benchmark,
+                                         double minTime);
+
+class CountedLoop {
+ public:
+  // Starts the count; `name` is the benchmark's registered name.
+  explicit CountedLoop(const std::string& name);
+  // Ends the count and dumps it with the items processed since the start.
+  void end(int64_t items);
+  CountedLoop(const CountedLoop&) = delete;
+  CountedLoop& operator=(const CountedLoop&) = delete;
+
+ private:
+  char description_[256];
+  size_t nameLength_ = 0;
+};
 
 // Runs the registered benchmarks, then prints and writes the summary. Returns the exit status.
 int benchMain(int argc, char** argv);

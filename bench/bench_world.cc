@@ -105,7 +105,7 @@ void startSession() {
 Value call(std::string_view name, std::vector<Value> arguments) {
   std::optional<Value> result = runtime().call(name, std::move(arguments));
   if (!result) fail(std::string(name) + " is not callable");
-  return *result;
+  return std::move(*result);
 }
 
 bool isTrue(const Value& value) { return value.kind() == ValueKind::kLogical && value.logicalValue(); }

@@ -1,6 +1,7 @@
-// Field conversion for each of the eighteen types (N_XFETCH and N_XREPLACE against a memcpy of
-// the field's bytes), and the cost of one entry call against a record manager that answers at
-// once (against a plain function call).
+// The field calls for each of the eighteen types (whole N_XFETCH and N_XREPLACE calls by name,
+// against a call by name of an entry that does nothing), the conversion alone (against a memcpy
+// of the field's bytes), and the cost of one entry against a record manager that answers at once
+// (against a plain function call). Every loop is counted for bench/callgrind.sh as well.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -118,10 +119,12 @@ bool sameValue(const Value& stored, const Value& fetched) {
   }
 }
 
-void fetchField(benchmark::State& state, size_t index) {
+void fetchField(benchmark::State& state, size_t index, const std::string& name) {
   if (!openTypeFile(state, index)) return;
   Value fetched;
+  CountedLoop counted(name);
   for (auto _ : state) fetched = call("N_XFETCH", {Value::character("VALUE")});
+  counted.end(state.iterations());
   const FieldType& type = fieldTypes()[index];
   const bool produced = fetched.kind() != ValueKind::kNil;
   if (produced != type.converted || (produced && !sameValue(type.value, fetched))) {
@@ -132,13 +135,15 @@ void fetchField(benchmark::State& state, size_t index) {
   closeArea(1);
 }
 
-void replaceField(benchmark::State& state, size_t index) {
+void replaceField(benchmark::State& state, size_t index, const std::string& name) {
   if (!openTypeFile(state, index)) return;
   const Value& value = fieldTypes()[index].value;
   uint64_t failed = 0;
+  CountedLoop counted(name);
   for (auto _ : state) {
     failed += !isTrue(call("N_XREPLACE", {Value::character("VALUE"), value}));
   }
+  counted.end(state.iterations());
   if (failed != 0 || lastError() != 0) state.SkipWithError("N_XREPLACE failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
@@ -146,17 +151,19 @@ void replaceField(benchmark::State& state, size_t index) {
 
 // The conversion alone, without the entry around it: fetchField of the VALUE field of the open
 // table, as N_XFETCH runs it once the selector is resolved.
-void fetchConversion(benchmark::State& state, size_t index) {
+void fetchConversion(benchmark::State& state, size_t index, const std::string& name) {
   if (!openTypeFile(state, index)) return;
   OpenTable* table = areaTables[1];
   const FieldDescriptor& field = table->fields[1];
   uint16_t kind = kKindNone;
+  CountedLoop counted(name);
   for (auto _ : state) {
     clearTransferValue();
     fetchField(*table, field);
     kind = transferValue.kind;
     benchmark::DoNotOptimize(transferValue);
   }
+  counted.end(state.iterations());
   if ((kind != kKindNone) != fieldTypes()[index].converted) {
     state.SkipWithError("unexpected fetch result");
   }
@@ -190,30 +197,34 @@ void loadTransferValue(const Value& value) {
   }
 }
 
-void storeConversion(benchmark::State& state, size_t index) {
+void storeConversion(benchmark::State& state, size_t index, const std::string& name) {
   if (!openTypeFile(state, index)) return;
   OpenTable* table = areaTables[1];
   const FieldDescriptor& field = table->fields[1];
   const Value& value = fieldTypes()[index].value;
+  CountedLoop counted(name);
   for (auto _ : state) {
     loadTransferValue(value);
     storeField(*table, field);
   }
+  counted.end(state.iterations());
   if (lastError() != 0) state.SkipWithError("storeField reported an error");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
 }
 
 // The peer: the field's bytes copied out of a record buffer.
-void copyFieldBytes(benchmark::State& state, size_t index) {
+void copyFieldBytes(benchmark::State& state, size_t index, const std::string& name) {
   const int width = fieldTypes()[index].width;
   std::vector<uint8_t> record(static_cast<size_t>(2 + kIdWidth + width), 'x');
   std::vector<uint8_t> field(static_cast<size_t>(width));
+  CountedLoop counted(name);
   for (auto _ : state) {
     benchmark::DoNotOptimize(record.data());
     std::memcpy(field.data(), record.data() + 2 + kIdWidth, static_cast<size_t>(width));
     benchmark::ClobberMemory();
   }
+  counted.end(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -227,15 +238,18 @@ void answerAtOnce(Registers& registers) {
 
 // Runs `entry` with the instant record manager installed at INT 7Bh in place of the real one.
 // A logical false result counts as a failure when `mustSucceed`.
-void entryAgainstInstantEngine(benchmark::State& state, const char* entry, bool mustSucceed) {
+void entryAgainstInstantEngine(benchmark::State& state, const char* entry, bool mustSucceed,
+                               const std::string& name) {
   if (!openTypeFile(state, 0)) return;
   RecordManager* station = installRecordManager(nullptr);
   setVector(kRecordManagerVector, makeFarAddress(0xF000, 0x0033), answerAtOnce);
   uint64_t failed = 0;
+  CountedLoop counted(name);
   for (auto _ : state) {
     const Value result = call(entry);
     failed += mustSucceed && !isTrue(result);
   }
+  counted.end(state.iterations());
   installRecordManager(station);
   if (failed != 0) state.SkipWithError("the entry failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -244,11 +258,14 @@ void entryAgainstInstantEngine(benchmark::State& state, const char* entry, bool 
 
 // The library's part of an entry alone: its function called without the host's call by name
 // (no frame: it sees no arguments and its result goes nowhere).
-void libraryPartAgainstInstantEngine(benchmark::State& state, void (*entry)()) {
+void libraryPartAgainstInstantEngine(benchmark::State& state, void (*entry)(),
+                                     const std::string& name) {
   if (!openTypeFile(state, 0)) return;
   RecordManager* station = installRecordManager(nullptr);
   setVector(kRecordManagerVector, makeFarAddress(0xF000, 0x0033), answerAtOnce);
+  CountedLoop counted(name);
   for (auto _ : state) entry();
+  counted.end(state.iterations());
   installRecordManager(station);
   if (lastError() != 0) state.SkipWithError("the entry failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -262,32 +279,54 @@ void libraryPartAgainstInstantEngine(benchmark::State& state, void (*entry)()) {
 
 void plainCall(benchmark::State& state) {
   int value = 0;
+  CountedLoop counted("entry/plain_call");
   for (auto _ : state) {
     value = plainFunction(value);
     benchmark::DoNotOptimize(value);
   }
+  counted.end(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// An entry that does nothing: called by name as N_XFETCH is (with a field name for argument),
+// it is what the host's call by name costs the field calls.
+constexpr char kEmptyEntry[] = "BENCH_NOTHING";
+constexpr char kEmptyEntryRun[] = "calls/empty_entry_by_name";
+void doNothing() {}
+
+void emptyEntryByName(benchmark::State& state) {
+  startSession();
+  runtime().registerEntry(kEmptyEntry, doNothing);
+  Value result;
+  CountedLoop counted(kEmptyEntryRun);
+  for (auto _ : state) result = call(kEmptyEntry, {Value::character("VALUE")});
+  counted.end(state.iterations());
+  if (!result.isNil()) state.SkipWithError("the empty entry gave a result");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void registerAll() {
+  measured(benchmark::RegisterBenchmark(kEmptyEntryRun, emptyEntryByName), 0.2);
   for (size_t i = 0; i < fieldTypes().size(); ++i) {
     const std::string type = fieldTypes()[i].name;
     const std::string base = "fields/" + std::to_string(i) + "_" + fieldTypes()[i].code;
-    using Way = void (*)(benchmark::State&, size_t);
+    using Way = void (*)(benchmark::State&, size_t, const std::string&);
     const std::pair<const char*, Way> ways[] = {
         {"N_XFETCH", fetchField},         {"N_XREPLACE", replaceField},
         {"fetchField", fetchConversion},  {"storeField", storeConversion},
         {"memcpy", copyFieldBytes},
     };
     for (const auto& [way, run] : ways) {
-      benchmark::RegisterBenchmark((base + "/" + way).c_str(), [i, run = run](benchmark::State& s) {
-        run(s, i);
-      })->MinTime(0.2);
+      const std::string name = base + "/" + way;
+      measured(benchmark::RegisterBenchmark(name.c_str(), [i, run = run, name](benchmark::State& s) {
+                 run(s, i, name);
+               }),
+               0.2);
     }
-    addComparison({"field conversion", type + ": N_XFETCH / memcpy", base + "/N_XFETCH",
-                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
-    addComparison({"field conversion", type + ": N_XREPLACE / memcpy", base + "/N_XREPLACE",
-                   base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
+    for (const char* entry : {"N_XFETCH", "N_XREPLACE"}) {
+      addComparison({"field calls", type + ": " + entry + " / empty entry by name",
+                     base + "/" + entry, kEmptyEntryRun, Check::kOursAtMostNs, 200, "<= 200 ns"});
+    }
     addComparison({"field conversion", type + ": fetchField / memcpy", base + "/fetchField",
                    base + "/memcpy", Check::kOursAtMostNs, 200, "<= 200 ns"});
     addComparison({"field conversion", type + ": storeField / memcpy", base + "/storeField",
@@ -296,9 +335,10 @@ void registerAll() {
   for (const char* entry : {"N_XTRANON", "N_XSKIP", "N_XEOF"}) {
     const std::string name = std::string("entry/") + entry;
     const bool request = std::strcmp(entry, "N_XEOF") != 0;
-    benchmark::RegisterBenchmark(name.c_str(), [entry, request](benchmark::State& s) {
-      entryAgainstInstantEngine(s, entry, request);
-    });
+    measured(benchmark::RegisterBenchmark(name.c_str(), [entry, request, name](benchmark::State& s) {
+               entryAgainstInstantEngine(s, entry, request, name);
+             }),
+             0);
     addComparison({"entry overhead",
                    std::string(entry) + (request ? " (one request)" : " (no request)") +
                        " / plain call",
@@ -307,18 +347,24 @@ void registerAll() {
   struct LibraryPart {
     const char* name;
     void (*entry)();
+    bool target;  // judged against 150 ns; the others are reported beside it
   };
-  for (const LibraryPart& part : {LibraryPart{"N_XTRANON", N_XTRANON}, LibraryPart{"N_XSKIP", N_XSKIP},
-                                  LibraryPart{"N_XEOF", N_XEOF}}) {
+  for (const LibraryPart& part :
+       {LibraryPart{"N_XTRANON", N_XTRANON, false}, LibraryPart{"N_XSKIP", N_XSKIP, true},
+        LibraryPart{"N_XEOF", N_XEOF, false}}) {
     const std::string name = std::string("entry/") + part.name + "/library_part";
-    benchmark::RegisterBenchmark(name.c_str(), [part](benchmark::State& s) {
-      libraryPartAgainstInstantEngine(s, part.entry);
-    });
+    measured(benchmark::RegisterBenchmark(name.c_str(), [part, name](benchmark::State& s) {
+               libraryPartAgainstInstantEngine(s, part.entry, name);
+             }),
+             0);
     addComparison({"entry overhead",
                    std::string(part.name) + ", the library's part alone / plain call", name,
-                   "entry/plain_call", Check::kReportOnly, 0, "(150 ns)"});
+                   "entry/plain_call", part.target ? Check::kOursAtMostNs : Check::kReportOnly,
+                   150, part.target ? "<= 150 ns" : "(150 ns)"});
   }
-  benchmark::RegisterBenchmark("entry/plain_call", plainCall);
+  addComparison({"entry overhead", "an empty entry by name / plain call", kEmptyEntryRun,
+                 "entry/plain_call", Check::kReportOnly, 0, "-"});
+  measured(benchmark::RegisterBenchmark("entry/plain_call", plainCall), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, runs them (each beside its peer in the same process) and
-# writes docs/performance.md and docs/scaling.svg from their summaries.
+# Builds the benchmarks in Release, runs them (each beside its peer in the same process), counts
+# the instructions of the counted ones under callgrind, and writes docs/performance.md and
+# docs/scaling.svg from their summaries.
 #   scripts/bench.sh [--fresh] [benchmark options...]
 #   --fresh   rebuild the cached data files (bench-data in the build directory) first
 #   KORB_BENCH_BUILD  the build directory (default build/release, the release preset's)
@@ -33,6 +34,15 @@ for program in navigation fields writes export; do
     --korb_summary="$results/$program.tsv" "$@" \
     | tee "$results/$program.txt"
 done
+
+# Instructions per call beside the times: the counted loops again under callgrind, a few
+# iterations each (bench/callgrind.sh; skipped with a note when valgrind is missing).
+echo "== instruction counts (callgrind)"
+if command -v valgrind >/dev/null; then
+  KORB_BENCH_BUILD="$build" "$root/bench/callgrind.sh" "$results/instructions.tsv" "$@"
+else
+  echo "valgrind is not installed: the report shows no instruction counts"
+fi
 
 mkdir -p "$docs"
 "$build/bench/bench_report" --markdown "$docs/performance.md" --svg "$docs/scaling.svg" \

@@ -44,10 +44,10 @@ struct RecordView {
   uint32_t size = 0;
 };
 
-RecordView lockedRecord(OpenTable& table) {
+RecordView lockedRecord(OpenTable& table, RecordBufferLock& record) {
   RecordView view;
   view.size = static_cast<uint32_t>(table.recordLength) + 4;
-  view.bytes = blockBytes(table.recordBuffer, view.size);
+  view.bytes = record.lock(table);
   return view;
 }
 
@@ -319,7 +319,9 @@ void storeDate(FieldBytes& field, const TransferValue& value, const char* hostTe
   char dateText[kDateTextLength + 1] = "        ";
   const char* text = dateText;
   int length = kDateTextLength;
-  if (value.kind == kKindDate) {
+  if (value.kind == kKindDate && value.text != nullptr) {
+    text = value.text;  // the text the day number was read from: the same date
+  } else if (value.kind == kKindDate) {
     host().dayNumberToText(value.integer, dateText);
   } else if (value.kind == kKindCharacter) {
     text = hostText;
@@ -448,13 +450,6 @@ void convertForStore(const OpenTable& table, const RecordView& record,
   }
 }
 
-// The closing report of a conversion reports only a fault that arose during it: an error left
-// from an earlier step of the entry was reported where it arose, and reporting it again would
-// raise a second host error for the same fault.
-void closingReport(uint16_t errorBefore) {
-  if (lastError != errorBefore) reportError();
-}
-
 }  // namespace
 
 void clearTransferValue() { transferValue = TransferValue{}; }
@@ -473,11 +468,14 @@ void takeArgument(int n) {
     transferValue.kind = kKindDouble;
     transferValue.number = paramDouble(n);
   } else if (type & kHostDate) {
-    char text[kDateTextLength + 1] = {};
+    // Kept for the store, which writes the date from this text: a valid text is what the day
+    // number gives back, so the store need not format it again.
+    static char text[kDateTextLength + 1];
     paramDateText(n, text);
     text[kDateTextLength] = '\0';
     transferValue.kind = kKindDate;
     transferValue.integer = host().textToDayNumber(text);
+    if (transferValue.integer != 0) transferValue.text = text;
   } else if (type & kHostLogical) {
     transferValue.kind = kKindLogical;
     transferValue.logical = paramLogical(n);
@@ -590,20 +588,49 @@ void deliverValue(int n) {
   }
 }
 
-void fetchField(OpenTable& table, const FieldDescriptor& field) {
-  uint16_t errorBefore = lastError;
+uint8_t* RecordBufferLock::lock(OpenTable& table) {
+  if (table_ == &table) return bytes_;
+  release();
   refreshBlock(table.recordBuffer);
-  status = 0;
-  TransferValue value;
-  if (field.type != kTypeUnknown) convertForFetch(table, lockedRecord(table), field, value);
-  floatBlock(table.recordBuffer);
-  closingReport(errorBefore);
-  if (value.kind != kKindNone) transferValue = value;
+  table_ = &table;
+  bytes_ = blockBytes(table.recordBuffer, static_cast<uint32_t>(table.recordLength) + 4);
+  return bytes_;
+}
+
+void RecordBufferLock::release() {
+  if (table_ == nullptr) return;
+  floatBlock(table_->recordBuffer);
+  table_ = nullptr;
+  bytes_ = nullptr;
+}
+
+void fetchField(OpenTable& table, const FieldDescriptor& field) {
+  RecordBufferLock record;
+  fetchField(table, field, record);
 }
 
 void storeField(OpenTable& table, const FieldDescriptor& field) {
+  RecordBufferLock record;
+  storeField(table, field, record);
+}
+
+// A conversion reports only a fault that arose during it: an error left from an earlier step of
+// the entry was reported where it arose, and reporting it again would raise a second host error
+// for the same fault.
+void fetchField(OpenTable& table, const FieldDescriptor& field, RecordBufferLock& record) {
   uint16_t errorBefore = lastError;
-  refreshBlock(table.recordBuffer);
+  status = 0;
+  TransferValue value;
+  if (field.type != kTypeUnknown) convertForFetch(table, lockedRecord(table, record), field, value);
+  if (lastError != errorBefore) {
+    record.release();
+    reportError();
+  }
+  if (value.kind != kKindNone) transferValue = value;
+}
+
+void storeField(OpenTable& table, const FieldDescriptor& field, RecordBufferLock& record) {
+  uint16_t errorBefore = lastError;
   double number = 0.0;
   if (transferValue.kind == kKindDouble) number = transferValue.number;
   if (transferValue.kind == kKindInteger) number = transferValue.integer;
@@ -614,16 +641,19 @@ void storeField(OpenTable& table, const FieldDescriptor& field) {
     // A refused value is stored as the empty value of the field's kind, never from the bytes of
     // a value of another kind.
     TransferValue stored = refused ? TransferValue{} : transferValue;
-    convertForStore(table, lockedRecord(table), field, stored, refused ? 0.0 : number);
+    convertForStore(table, lockedRecord(table, record), field, stored, refused ? 0.0 : number);
   }
-  floatBlock(table.recordBuffer);
   if (!refused) {
-    closingReport(errorBefore);
+    if (lastError != errorBefore) {
+      record.release();
+      reportError();
+    }
     return;
   }
   // Reported once, after the store is complete and the buffer floats again: the host's error
   // handler may call library entries, even release this table, and nothing here touches the
   // table after it has run.
+  record.release();
   setStatus(kErrorWrongKind);
   setErrorDetail(field.name);
   reportError();

@@ -31,17 +31,45 @@ struct TransferValue {
   int32_t integer = 0;          // integer, date (day number), time (hhmmss)
   double number = 0.0;          // double
   bool logical = false;
-  const char* text = nullptr;   // character: bytes that stay where they are
+  const char* text = nullptr;   // character: bytes that stay where they are; date taken from
+                                // the host: its YYYYMMDD text when the date is not empty
 };
 
 extern TransferValue transferValue;
+
+// The record buffer of one entry call's table, locked by the first conversion that needs it and
+// floated again by release (or at the end of the scope): an entry converting several fields
+// locks its buffer once. It must be released before the entry returns and before anything that
+// may run host code, such as a report (the host's error handler may call entries that move or
+// free the buffer, or release the table); a conversion that reports releases it itself.
+class RecordBufferLock {
+ public:
+  RecordBufferLock() = default;
+  ~RecordBufferLock() { release(); }
+  RecordBufferLock(const RecordBufferLock&) = delete;
+  RecordBufferLock& operator=(const RecordBufferLock&) = delete;
+
+  // The table's record buffer, locked: the data length word, then the record (null when the
+  // block cannot be had). Another table's buffer held so far is floated first.
+  uint8_t* lock(OpenTable& table);
+  void release();
+
+ private:
+  OpenTable* table_ = nullptr;
+  uint8_t* bytes_ = nullptr;
+};
 
 void clearTransferValue();
 void takeArgument(int n);
 // The transfer value to the host: as the entry's result when n is 0, else stored into by-reference
 // argument n.
 void deliverValue(int n);
+// One conversion with the record buffer locked for it alone.
 void fetchField(OpenTable& table, const FieldDescriptor& field);
 void storeField(OpenTable& table, const FieldDescriptor& field);
+// One conversion of an entry that converts several: the buffer stays locked in `record` after
+// it, unless the conversion reported.
+void fetchField(OpenTable& table, const FieldDescriptor& field, RecordBufferLock& record);
+void storeField(OpenTable& table, const FieldDescriptor& field, RecordBufferLock& record);
 
 }  // namespace korb

@@ -1,5 +1,6 @@
 #include "records/numeric_encodings.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -23,6 +24,12 @@ constexpr int kSignificantDigits = 16;
 constexpr int kParseLimit = 64;
 
 constexpr char kNegativeOverPunch[] = "}JKLMNOPQR";
+
+// The powers of ten that are exact doubles (up to 10^22).
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kExactPowers = 22;
 constexpr uint8_t kPackedPositive = 0x0F;
 constexpr uint8_t kPackedNegative = 0x0D;
 
@@ -99,9 +106,6 @@ int boundedDecimals(int decimals) {
 // value's shortest digits (no two decimals of at most 15 digits lie within a double's rounding
 // interval), and the rounding at the decimals keeps them all. False otherwise.
 bool wholeUnits(double magnitude, int decimals, RoundedDecimal& result) {
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   // Up to 10^22 the powers of ten are exact doubles, so the division below rounds only once.
   if (decimals >= static_cast<int>(std::size(kPowersOfTen))) return false;
   const double scale = kPowersOfTen[decimals];
@@ -221,7 +225,11 @@ RoundedDecimal roundDecimal(double value, int decimals) {
 
 double withoutNegativeZero(double value) { return value == 0.0 ? 0.0 : value; }
 
-double powerOfTen(int exponent) { return std::pow(10.0, exponent); }
+// Exact for the exponents of the table, as std::pow is (its result is exact where it can be).
+double powerOfTen(int exponent) {
+  if (exponent >= 0 && exponent <= kExactPowers) return kPowersOfTen[exponent];
+  return std::pow(10.0, exponent);
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -231,8 +239,19 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // fewer digits than decimals the missing leading fraction digits are zeros.
 double valueOfDigits(const char* digits, int count, int decimals, bool negative) {
   int integerCount = count - decimals;
+  // The digits up to the first non-digit, read as an integer on the way (exact while it has at
+  // most kExactDigits significant digits).
+  constexpr int kExactDigits = 15;  // 10^15 < 2^53
   int valid = 0;
-  while (valid < count && isDigit(digits[valid])) ++valid;
+  while (valid < count && digits[valid] == '0') ++valid;
+  const int firstSignificant = valid;
+  uint64_t mantissa = 0;
+  for (; valid < count; ++valid) {
+    const unsigned digit = static_cast<unsigned>(digits[valid] - '0');
+    if (digit > 9) break;
+    mantissa = mantissa * 10 + digit;
+  }
+  const int significant = valid - firstSignificant;
   if (valid == 0) return 0.0;
   int exponent = 0;
   if (integerCount > 0 && valid < integerCount) {
@@ -240,6 +259,14 @@ double valueOfDigits(const char* digits, int count, int decimals, bool negative)
     exponent = 0;
   } else {
     exponent = integerCount - valid;
+  }
+  // Few significant digits and a small exponent: the digits are an exact integer and the power
+  // of ten an exact double, so one multiplication or division rounds the exact value once, which
+  // gives the double that reading the text gives.
+  if (significant <= kExactDigits && exponent >= -kExactPowers && exponent <= kExactPowers) {
+    double value = static_cast<double>(mantissa);
+    value = exponent < 0 ? value / kPowersOfTen[-exponent] : value * kPowersOfTen[exponent];
+    return withoutNegativeZero(negative ? -value : value);
   }
   char text[kPackedDigitLimit + 16];
   int length = 0;
@@ -256,6 +283,23 @@ double valueOfDigits(const char* digits, int count, int decimals, bool negative)
 // Digit j of a packed field (0 = units, in the high nibble of the last byte).
 int packedByteOf(int width, int digit) { return width - 1 - (digit + 1) / 2; }
 bool packedHighNibble(int digit) { return digit % 2 == 0; }
+
+// The positions (0 = the units of the value scaled by 10^decimals) among the first `positions`
+// where the rounded value may have a digit that is not 0; empty (first > last) when there are
+// none. The encoders start from zeros and write only these.
+struct DigitSpan {
+  int first = 0;
+  int last = -1;
+};
+
+DigitSpan digitSpan(const RoundedDecimal& rounded, int decimals, int positions) {
+  DigitSpan span;
+  if (!rounded.finite || rounded.zero) return span;
+  const int top = rounded.exponent + decimals;  // the position of digits[0]
+  span.first = std::max(0, top - rounded.count + 1);
+  span.last = std::min(positions - 1, top);
+  return span;
+}
 
 }  // namespace
 
@@ -394,11 +438,15 @@ double decodePacked(const uint8_t* bytes, int width, int decimals) {
   decimals = boundedDecimals(decimals);
   int count = 2 * width - 1;
   if (count > kPackedDigitLimit) count = kPackedDigitLimit;
+  // Filled from the units (digit 0, the high nibble of the last byte) leftwards, a byte at a
+  // time: digit 2k - 1 is the low nibble and digit 2k the high nibble of the same byte.
   char digits[kPackedDigitLimit];
-  for (int digit = 0; digit < count; ++digit) {
-    uint8_t byte = bytes[packedByteOf(width, digit)];
-    int nibble = packedHighNibble(digit) ? byte >> 4 : byte & 0x0F;
-    digits[count - 1 - digit] = static_cast<char>('0' + nibble);
+  char* out = digits + count;
+  *--out = static_cast<char>('0' + (bytes[packedByteOf(width, 0)] >> 4));
+  for (int digit = 1; digit < count; digit += 2) {
+    const uint8_t byte = bytes[packedByteOf(width, digit)];
+    *--out = static_cast<char>('0' + (byte & 0x0F));
+    if (digit + 1 < count) *--out = static_cast<char>('0' + (byte >> 4));
   }
   bool negative = (bytes[width - 1] & 0x0F) == kPackedNegative;
   return valueOfDigits(digits, count, decimals, negative);
@@ -412,13 +460,12 @@ void encodePacked(double value, uint8_t* bytes, int width, int decimals) {
   int count = 2 * width - 1;
   if (count > kPackedDigitLimit) count = kPackedDigitLimit;
   bool anyDigit = false;
-  if (rounded.finite) {
-    for (int digit = 0; digit < count; ++digit) {
-      int nibble = rounded.digitAt(digit - decimals);
-      if (nibble != 0) anyDigit = true;
-      uint8_t& byte = bytes[packedByteOf(width, digit)];
-      byte |= static_cast<uint8_t>(packedHighNibble(digit) ? nibble << 4 : nibble);
-    }
+  DigitSpan span = digitSpan(rounded, decimals, count);
+  for (int digit = span.first; digit <= span.last; ++digit) {
+    int nibble = rounded.digitAt(digit - decimals);
+    if (nibble != 0) anyDigit = true;
+    uint8_t& byte = bytes[packedByteOf(width, digit)];
+    byte |= static_cast<uint8_t>(packedHighNibble(digit) ? nibble << 4 : nibble);
   }
   // The sign has its own nibble, so a negative value keeps it even when its digits fill the field.
   bool negative = rounded.finite && rounded.negative && anyDigit;
@@ -457,9 +504,10 @@ void encodeNumeric(double value, uint8_t* bytes, int width, int decimals) {
   decimals = boundedDecimals(decimals);
   RoundedDecimal rounded = roundDecimal(value, decimals);
   bool anyDigit = false;
-  for (int position = 0; position < width; ++position) {
-    int digit = 0;
-    if (rounded.finite && position < kNumericDigitLimit) digit = rounded.digitAt(position - decimals);
+  std::memset(bytes, '0', width);
+  DigitSpan span = digitSpan(rounded, decimals, width < kNumericDigitLimit ? width : kNumericDigitLimit);
+  for (int position = span.first; position <= span.last; ++position) {
+    int digit = rounded.digitAt(position - decimals);
     if (digit != 0) anyDigit = true;
     bytes[width - 1 - position] = static_cast<uint8_t>('0' + digit);
   }

@@ -82,6 +82,23 @@ bool requestDelete() {
   return status <= 0;
 }
 
+namespace {
+
+// Argument k as a field selector of the current table, the record buffer floated first when
+// the selector is a name no field has: its report runs the host's error handler, which may move
+// the buffer or release the table.
+const FieldDescriptor* selectField(int argument, RecordBufferLock& record) {
+  bool found = false;
+  const FieldDescriptor* field = resolveKnownSelector(argument, &found);
+  if (found) return field;
+  record.release();
+  return resolveFieldSelector(argument);
+}
+
+}  // namespace
+
+// The record buffer is locked once for all the fields of the call and floated before the entry
+// returns; values are delivered while it is locked, since a fetched text is read from it.
 void N_XFETCH() {
   enterEntry();
   if (!requireOpenTable()) {
@@ -90,16 +107,19 @@ void N_XFETCH() {
     return;
   }
   transferValue.kind = kKindNone;
-  for (int i = 1; i <= paramCount(); i += 2) {
+  RecordBufferLock record;
+  const int count = paramCount();
+  for (int i = 1; i <= count; i += 2) {
     clearTransferValue();
-    const FieldDescriptor* field = resolveFieldSelector(i);
+    const FieldDescriptor* field = selectField(i, record);
     // A host error handler run by the name lookup's report may have released the table.
     OpenTable* table = currentTable();
     if (field == nullptr || table == nullptr) continue;
-    fetchField(*table, *field);
-    if (i + 1 <= paramCount() && (paramType(i + 1) & kHostByReference)) deliverValue(i + 1);
+    fetchField(*table, *field, record);
+    if (i + 1 <= count && (paramType(i + 1) & kHostByReference)) deliverValue(i + 1);
   }
   deliverValue(0);
+  record.release();
   leaveEntry();
 }
 
@@ -107,13 +127,15 @@ void N_XREPLACE() {
   enterEntry();
   bool stored = false;
   if (requireOpenTable()) {
-    for (int i = 1; i + 1 <= paramCount(); i += 2) {
-      const FieldDescriptor* field = resolveFieldSelector(i);
+    RecordBufferLock record;
+    const int count = paramCount();
+    for (int i = 1; i + 1 <= count; i += 2) {
+      const FieldDescriptor* field = selectField(i, record);
       OpenTable* table = currentTable();
       if (field == nullptr || table == nullptr) continue;
       takeArgument(i + 1);
       stored = transferValue.kind != kKindNone;
-      if (stored) storeField(*table, *field);
+      if (stored) storeField(*table, *field, record);
     }
   }
   returnLogical(stored);

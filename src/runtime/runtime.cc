@@ -49,16 +49,11 @@ class UpperKey {
 };
 
 uint16_t typeBits(const Value& value) {
-  switch (value.kind()) {
-    case ValueKind::kCharacter: return kHostCharacter;
-    case ValueKind::kNumeric: return kHostNumeric;
-    case ValueKind::kLogical: return kHostLogical;
-    case ValueKind::kDate: return kHostDate;
-    case ValueKind::kArray: return kHostArray;
-    case ValueKind::kNil:
-    case ValueKind::kReference: return kHostNone;
-  }
-  return kHostNone;
+  // By ValueKind: NIL, character, numeric, logical, date, array, reference (no type of its own).
+  static constexpr uint16_t kBits[] = {kHostNone,    kHostCharacter, kHostNumeric, kHostLogical,
+                                       kHostDate,    kHostArray,     kHostNone};
+  static_assert(static_cast<int>(ValueKind::kReference) == 6, "a type bit for every kind");
+  return kBits[static_cast<int>(value.kind())];
 }
 
 // Settings whose value is a logical; SET accepts "ON" and "OFF" for them.
@@ -171,157 +166,256 @@ Runtime::Runtime() : scopes_(1), blocks_(1) {
 
 // --- Calls -------------------------------------------------------------------------------------
 
-bool Runtime::findCallable(std::string_view key, EntryFunction& entry,
-                           std::shared_ptr<const HostFunction>& function) const {
-  if (auto found = entries_.find(key); found != entries_.end()) {
-    entry = found->second;
+// Eight bytes at a time with bit 5 of each byte cleared, so that a-z hash as A-Z do (other bytes
+// that differ only in that bit share a hash too; sameName tells them apart). A name of eight bytes
+// or more ends with its last eight bytes, which may overlap the word before.
+uint64_t Runtime::CallableTable::hashName(std::string_view name) {
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* bytes = name.data();
+  const size_t size = name.size();
+  uint64_t hash = size * kMultiplier;
+  auto mix = [&hash](uint64_t word) {
+    hash = (hash ^ (word & kFold)) * kMultiplier;
+    hash ^= hash >> 31;
+  };
+  if (size >= 8) {
+    uint64_t word;
+    for (size_t i = 0; i + 8 < size; i += 8) {
+      std::memcpy(&word, bytes + i, 8);
+      mix(word);
+    }
+    std::memcpy(&word, bytes + size - 8, 8);
+    mix(word);
+  } else {
+    uint64_t word = 0;
+    for (size_t i = 0; i < size; ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+    mix(word);
+  }
+  return hash;
+}
+
+// `key` is upper case; `name` is compared without regard to case (ASCII letters).
+bool Runtime::CallableTable::sameName(std::string_view key, std::string_view name) {
+  const size_t size = key.size();
+  if (size != name.size()) return false;
+  // Names are mostly given as registered: 8 to 16 bytes compare as two words that may overlap.
+  if (size >= 8 && size <= 16) {
+    uint64_t keyWords[2], nameWords[2];
+    std::memcpy(&keyWords[0], key.data(), 8);
+    std::memcpy(&keyWords[1], key.data() + size - 8, 8);
+    std::memcpy(&nameWords[0], name.data(), 8);
+    std::memcpy(&nameWords[1], name.data() + size - 8, 8);
+    if (keyWords[0] == nameWords[0] && keyWords[1] == nameWords[1]) return true;
+  } else if (std::memcmp(key.data(), name.data(), size) == 0) {
     return true;
   }
-  if (auto named = functions_.find(key); named != functions_.end()) {
-    function = named->second;  // held: the function may register others, also under its name
-    return true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])))) return false;
   }
-  return false;
+  return true;
+}
+
+Runtime::CallableTable::CallableTable() : slots_(kFirstSlotCount) {}
+
+// No name is registered empty, and the table is never full, so the probe ends at a free slot.
+const Runtime::Callable* Runtime::CallableTable::find(std::string_view name) const {
+  const uint64_t hash = hashName(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.name.empty()) return nullptr;
+    if (slot.hash == hash && sameName(slot.name, name)) return &slot.callable;
+  }
+}
+
+Runtime::Callable& Runtime::CallableTable::add(std::string_view name) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const uint64_t hash = hashName(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.name.empty()) {
+      slot.hash = hash;
+      slot.name = upperName(name);
+      ++used_;
+      return slot.callable;
+    }
+    if (slot.hash == hash && sameName(slot.name, name)) return slot.callable;
+  }
+}
+
+void Runtime::CallableTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  for (Slot& slot : old) {
+    if (slot.name.empty()) continue;
+    size_t i = slot.hash & mask;
+    while (!slots_[i].name.empty()) i = (i + 1) & mask;
+    slots_[i] = std::move(slot);
+  }
+}
+
+Runtime::Frame& Runtime::pushFrame(std::vector<Value>& arguments) {
+  if (depth_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+  Frame& frame = *frames_[depth_++];
+  // The frame takes the caller's arguments; the caller's vector takes the frame's emptied one
+  // and frees it when the call returns.
+  frame.arguments.swap(arguments);
+  current_ = &frame;
+  return frame;
+}
+
+// The frame is emptied for the next call: its arguments (which may hold references to variables
+// and arrays) and texts end with the call, as a frame of its own would.
+void Runtime::popFrame() {
+  Frame& frame = *current_;
+  frame.arguments.clear();
+  frame.result.setNil();
+  if (!frame.texts.empty()) frame.texts.clear();
+  --depth_;
+  current_ = depth_ == 0 ? nullptr : frames_[depth_ - 1].get();
 }
 
 std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arguments) {
-  // Names are registered upper-cased, and callers mostly give them so: a name found as it is
-  // needs no upper-casing (upper-casing a key changes nothing).
-  EntryFunction entry = nullptr;
-  std::shared_ptr<const HostFunction> function;
-  if (!findCallable(name, entry, function)) {
-    UpperKey key(name);
-    if (key.view() == name || !findCallable(key.view(), entry, function)) return std::nullopt;
-  }
+  const Callable* callable = callables_.find(name);
+  if (callable == nullptr) return std::nullopt;
+  const EntryFunction entry = callable->entry;
+  if (entry == nullptr) return callFunction(callable->function, arguments);
 
-  // Frames live in a deque, so a nested call does not move the frame of the call around it.
-  // The frame ends with the call, also when a program's function leaves by an exception.
+  // The frame ends with the call, also when the entry leaves by an exception of the host's.
   struct FrameGuard {
-    std::deque<Frame>& frames;
-    ~FrameGuard() { frames.pop_back(); }
+    Runtime& runtime;
+    ~FrameGuard() { runtime.popFrame(); }
   };
-  frames_.emplace_back().arguments = std::move(arguments);
-  FrameGuard frame{frames_};
+  Frame& frame = pushFrame(arguments);
+  FrameGuard guard{*this};
   ProcedureScope scope(*this);
-  if (entry != nullptr) {
-    entry();
-    return std::move(frames_.back().result);
-  }
-  return (*function)(frames_.back().arguments);
+  entry();
+  return std::move(frame.result);
+}
+
+std::optional<Value> Runtime::callFunction(std::shared_ptr<const HostFunction> function,
+                                           std::vector<Value>& arguments) {
+  // `function` is held: it may register others, also under its own name, while it runs.
+  if (!function) return std::nullopt;
+  struct FrameGuard {
+    Runtime& runtime;
+    ~FrameGuard() { runtime.popFrame(); }
+  };
+  Frame& frame = pushFrame(arguments);
+  FrameGuard guard{*this};
+  ProcedureScope scope(*this);
+  return (*function)(frame.arguments);
 }
 
 bool Runtime::isCallable(std::string_view name) const {
-  UpperKey key(name);
-  EntryFunction entry = nullptr;
-  std::shared_ptr<const HostFunction> function;
-  return findCallable(key.view(), entry, function);
+  const Callable* callable = callables_.find(name);
+  return callable != nullptr && (callable->entry != nullptr || callable->function);
 }
 
 void Runtime::registerFunction(std::string_view name, HostFunction function) {
-  functions_[upperName(name)] = std::make_shared<const HostFunction>(std::move(function));
+  if (name.empty()) return;
+  callables_.add(name).function = std::make_shared<const HostFunction>(std::move(function));
 }
 
 void Runtime::registerEntry(const char* name, EntryFunction entry) {
-  if (name == nullptr || entry == nullptr) return;
-  entries_[upperName(name)] = entry;
+  if (name == nullptr || *name == '\0' || entry == nullptr) return;
+  callables_.add(name).entry = entry;
 }
 
 int Runtime::callerArgumentCount() const {
-  if (frames_.size() < 2) return 0;
-  return static_cast<int>(frames_[frames_.size() - 2].arguments.size());
+  if (depth_ < 2) return 0;
+  return static_cast<int>(frames_[depth_ - 2]->arguments.size());
 }
 
-Runtime::Frame* Runtime::currentFrame() { return frames_.empty() ? nullptr : &frames_.back(); }
-
 const Value* Runtime::rawArgument(int n) {
-  Frame* frame = currentFrame();
+  Frame* frame = current_;
   if (frame == nullptr || n < 1 || static_cast<size_t>(n) > frame->arguments.size()) return nullptr;
   return &frame->arguments[static_cast<size_t>(n - 1)];
 }
 
-std::optional<Value> Runtime::argument(int n, int element) {
+const Value* Runtime::argumentView(int n, int element) {
+  static const Value kNil;
   const Value* raw = rawArgument(n);
-  if (raw == nullptr) return std::nullopt;
-  Value value = raw->kind() == ValueKind::kReference ? raw->dereference() : *raw;
-  if (element == 0) return value;
-  if (value.kind() != ValueKind::kArray || element < 0) return std::nullopt;
-  const ValueArray& elements = *value.elements();
-  if (static_cast<size_t>(element) > elements.size()) return std::nullopt;
-  return elements[static_cast<size_t>(element - 1)];
-}
-
-const Value* Runtime::argumentView(int n, int element, std::optional<Value>& held) {
-  if (element == 0) {
-    const Value* raw = rawArgument(n);
-    if (raw != nullptr && raw->kind() != ValueKind::kReference) return raw;
+  if (raw == nullptr) return nullptr;
+  const Value* value = raw;
+  if (raw->kind() == ValueKind::kReference) {
+    value = raw->referred();
+    if (value == nullptr) value = &kNil;  // a reference to an element no longer there
   }
-  held = argument(n, element);
-  return held ? &*held : nullptr;
+  if (element == 0) return value;
+  if (value->kind() != ValueKind::kArray || element < 0) return nullptr;
+  const ValueArray& elements = *value->elements();
+  if (static_cast<size_t>(element) > elements.size()) return nullptr;
+  return &elements[static_cast<size_t>(element - 1)];
 }
 
 // --- Arguments ---------------------------------------------------------------------------------
 
 int Runtime::paramCount() {
-  Frame* frame = currentFrame();
-  return frame == nullptr ? 0 : static_cast<int>(frame->arguments.size());
+  return current_ == nullptr ? 0 : static_cast<int>(current_->arguments.size());
 }
 
 uint16_t Runtime::paramType(int n, int element) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, element, held);
-  if (!value) return kHostNone;
-  uint16_t bits = typeBits(*value);
-  if (element == 0 && rawArgument(n)->kind() == ValueKind::kReference) bits |= kHostByReference;
-  return bits;
+  const Value* raw = rawArgument(n);
+  if (raw == nullptr) return kHostNone;
+  if (element == 0) {
+    if (raw->kind() != ValueKind::kReference) return typeBits(*raw);
+    const Value* referred = raw->referred();
+    return static_cast<uint16_t>((referred == nullptr ? kHostNone : typeBits(*referred)) | kHostByReference);
+  }
+  const Value* value = argumentView(n, element);
+  return value == nullptr ? kHostNone : typeBits(*value);
 }
 
 const char* Runtime::paramString(int n, int element) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, element, held);
-  if (!value || value->kind() != ValueKind::kCharacter) return "";
   const Value* raw = rawArgument(n);
+  if (raw == nullptr) return "";
   if (element == 0 && raw->kind() == ValueKind::kCharacter) return raw->text().c_str();
-  Frame& frame = frames_.back();
+  const Value* value = argumentView(n, element);
+  if (!value || value->kind() != ValueKind::kCharacter) return "";
+  // A text of a variable or an array may change while the call runs: the call keeps its copy.
+  Frame& frame = *current_;
   frame.texts.push_front(value->text());
   return frame.texts.front().c_str();
 }
 
 uint32_t Runtime::paramLength(int n, int element) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, element, held);
+  const Value* raw = rawArgument(n);
+  if (raw != nullptr && element == 0 && raw->kind() == ValueKind::kCharacter) {
+    return static_cast<uint32_t>(raw->text().size());
+  }
+  const Value* value = argumentView(n, element);
   if (!value || value->kind() != ValueKind::kCharacter) return 0;
   return static_cast<uint32_t>(value->text().size());
 }
 
 int16_t Runtime::paramInt(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   if (!value) return 0;
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFF));
 }
 
 int32_t Runtime::paramLong(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   if (!value) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->integerValue()) & 0xFFFFFFFF));
 }
 
 double Runtime::paramDouble(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   return !value ? 0.0 : value->numberValue();
 }
 
 bool Runtime::paramLogical(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   return value && value->kind() == ValueKind::kLogical && value->logicalValue();
 }
 
 bool Runtime::paramFlag(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   if (!value) return false;
   if (value->kind() == ValueKind::kLogical) return value->logicalValue();
   if (value->kind() == ValueKind::kNumeric) return value->numberValue() != 0.0;
@@ -329,8 +423,7 @@ bool Runtime::paramFlag(int n) {
 }
 
 void Runtime::paramDateText(int n, char text[9]) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   if (!value || value->kind() != ValueKind::kDate) {
     std::memcpy(text, kBlankDate, 9);
     return;
@@ -339,8 +432,7 @@ void Runtime::paramDateText(int n, char text[9]) {
 }
 
 uint32_t Runtime::paramArrayLength(int n) {
-  std::optional<Value> held;
-  const Value* value = argumentView(n, 0, held);
+  const Value* value = argumentView(n, 0);
   if (!value || value->kind() != ValueKind::kArray) return 0;
   return static_cast<uint32_t>(value->elements()->size());
 }
@@ -348,69 +440,83 @@ uint32_t Runtime::paramArrayLength(int n) {
 // --- Results -----------------------------------------------------------------------------------
 
 void Runtime::returnLogical(bool value) {
-  if (Frame* frame = currentFrame()) frame->result = Value::logical(value);
+  if (Frame* frame = currentFrame()) frame->result.setLogical(value);
 }
 
 void Runtime::returnInt(int16_t value) {
-  if (Frame* frame = currentFrame()) frame->result = Value::integer(value);
+  if (Frame* frame = currentFrame()) frame->result.setInteger(value);
 }
 
 void Runtime::returnLong(int32_t value) {
-  if (Frame* frame = currentFrame()) frame->result = Value::integer(value);
+  if (Frame* frame = currentFrame()) frame->result.setInteger(value);
 }
 
 void Runtime::returnDouble(double value) {
-  if (Frame* frame = currentFrame()) frame->result = Value::number(value, hostDecimals());
+  if (Frame* frame = currentFrame()) frame->result.setNumber(value, hostDecimals());
 }
 
 void Runtime::returnString(const char* text) {
-  if (Frame* frame = currentFrame()) frame->result = Value::character(text == nullptr ? "" : text);
+  if (Frame* frame = currentFrame()) frame->result.setCharacter(text, text == nullptr ? 0 : std::strlen(text));
 }
 
 void Runtime::returnStringLen(const char* text, uint32_t length) {
-  Frame* frame = currentFrame();
-  if (frame == nullptr) return;
-  frame->result = Value::character(text == nullptr ? std::string() : std::string(text, length));
+  if (Frame* frame = currentFrame()) frame->result.setCharacter(text, length);
 }
 
 void Runtime::returnDateText(const char* yyyymmdd) {
-  if (Frame* frame = currentFrame()) frame->result = Value::date(textToDayNumber(yyyymmdd));
+  if (Frame* frame = currentFrame()) frame->result.setDate(textToDayNumber(yyyymmdd));
 }
 
 // --- Stores through references -----------------------------------------------------------------
 
-bool Runtime::storeValue(const Value& value, int n, int i) {
+Value* Runtime::storeTarget(int n, int i, bool& stored) {
+  stored = false;
   const Value* raw = rawArgument(n);
-  if (raw == nullptr || i < 0) return false;
+  if (raw == nullptr || i < 0) return nullptr;
   if (i == 0) {
-    if (raw->kind() != ValueKind::kReference) return false;
-    raw->assignThrough(value);
-    return true;
+    if (raw->kind() != ValueKind::kReference) return nullptr;
+    // A reference to an element no longer there takes the store and keeps nothing.
+    stored = true;
+    return raw->referred();
   }
   // An element: of the array a reference refers to, or of an array passed by value (arrays are
   // shared, so the caller sees the change).
-  Value target = raw->kind() == ValueKind::kReference ? raw->dereference() : *raw;
-  if (target.kind() != ValueKind::kArray) return false;
-  ValueArray& elements = *target.elements();
-  if (static_cast<size_t>(i) > elements.size()) return false;
-  elements[static_cast<size_t>(i - 1)] = value;
-  return true;
+  const Value* target = raw->referred();
+  if (target == nullptr || target->kind() != ValueKind::kArray) return nullptr;
+  ValueArray& elements = *target->elements();
+  if (static_cast<size_t>(i) > elements.size()) return nullptr;
+  stored = true;
+  return &elements[static_cast<size_t>(i - 1)];
 }
 
 bool Runtime::storeString(const char* text, uint32_t length, int n, int i) {
-  return storeValue(Value::character(text == nullptr ? std::string() : std::string(text, length)), n, i);
+  bool stored = false;
+  if (Value* target = storeTarget(n, i, stored)) target->setCharacter(text, text == nullptr ? 0 : length);
+  return stored;
 }
 
-bool Runtime::storeLong(int32_t value, int n, int i) { return storeValue(Value::integer(value), n, i); }
+bool Runtime::storeLong(int32_t value, int n, int i) {
+  bool stored = false;
+  if (Value* target = storeTarget(n, i, stored)) target->setInteger(value);
+  return stored;
+}
 
 bool Runtime::storeDouble(double value, int n, int i) {
-  return storeValue(Value::number(value, hostDecimals()), n, i);
+  bool stored = false;
+  if (Value* target = storeTarget(n, i, stored)) target->setNumber(value, hostDecimals());
+  return stored;
 }
 
-bool Runtime::storeLogical(bool value, int n, int i) { return storeValue(Value::logical(value), n, i); }
+bool Runtime::storeLogical(bool value, int n, int i) {
+  bool stored = false;
+  if (Value* target = storeTarget(n, i, stored)) target->setLogical(value);
+  return stored;
+}
 
 bool Runtime::storeDateText(const char* yyyymmdd, int n, int i) {
-  return storeValue(Value::date(textToDayNumber(yyyymmdd)), n, i);
+  bool stored = false;
+  if (Value* target = storeTarget(n, i, stored)) target->setDate(textToDayNumber(yyyymmdd));
+  return stored;
 }
 
 // --- Memory variables --------------------------------------------------------------------------
@@ -580,7 +686,7 @@ Value Runtime::set(int setting, std::optional<Value> newValue) {
 int Runtime::hostDecimals() { return static_cast<int>(settings_[kSetDecimals].integerValue()); }
 
 void Runtime::setHostDecimals(int decimals) {
-  if (decimals >= 0 && decimals <= kMaxDecimals) settings_[kSetDecimals] = Value::integer(decimals);
+  if (decimals >= 0 && decimals <= kMaxDecimals) settings_[kSetDecimals].setInteger(decimals);
 }
 
 // --- Movable and fixed memory ------------------------------------------------------------------
@@ -616,9 +722,10 @@ uint16_t Runtime::vmAlloc(uint32_t size) {
 // New storage and a new segment number for an unlocked block; its bytes are copied over and the
 // old storage released, so every address of the old place stops resolving.
 bool Runtime::moveBlock(MovableBlock& movable) {
-  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[movable.size == 0 ? 1 : movable.size]());
+  const uint32_t size = movable.size == 0 ? 1 : movable.size;
+  std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size]);  // filled by the copy
   if (!fresh) return false;
-  std::memcpy(fresh.get(), movable.bytes.get(), movable.size == 0 ? 1 : movable.size);
+  std::memcpy(fresh.get(), movable.bytes.get(), size);
   uint16_t segment = mapSegment(fresh.get(), movable.size);
   if (segment == 0) return false;
   movable.bytes = std::move(fresh);
@@ -703,7 +810,7 @@ int32_t Runtime::textToDayNumber(const char* yyyymmdd) {
   if (yyyymmdd == nullptr) return 0;
   int digits[8];
   for (int i = 0; i < 8; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(yyyymmdd[i]))) return 0;  // also stops at NUL
+    if (yyyymmdd[i] < '0' || yyyymmdd[i] > '9') return 0;  // also stops at NUL
     digits[i] = yyyymmdd[i] - '0';
   }
   int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];

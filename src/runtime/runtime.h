@@ -138,6 +138,9 @@ class Runtime : public HostRuntime {
   // --- Memory test mode ----------------------------------------------------------------------
   // When on, every first lock of a movable block moves it, so a stale address fails at once.
   void setMoveOnEveryLock(bool on);
+  // How many times so far a movable block was locked while it was not locked (its first lock),
+  // so that tests can tell how often a caller locks.
+  uint64_t firstLockCount() const { return firstLocks_; }
 
   // The library's standard output (the DOS write to handle 1) is redirected onto the screen by
   // the program through setStandardOutputWriter (platform/dos_services.h), not here.
@@ -242,37 +245,64 @@ class Runtime : public HostRuntime {
     bool inUse = false;
   };
 
-  Frame* currentFrame();
-  // Argument n of the running call (a reference followed), or element `element` of it; nothing
-  // when absent.
-  std::optional<Value> argument(int n, int element);
+  // What a name calls: a library entry, else a host function (an entry wins when both have the
+  // name). A host function is held by a shared pointer, so a call keeps it alive even when the
+  // function registers another under its own name while it runs.
+  struct Callable {
+    EntryFunction entry = nullptr;
+    std::shared_ptr<const HostFunction> function;
+  };
+
+  // The callables by name, found without regard to case with one hash of the name as given: an
+  // open-addressing table (linear probing, at most half full) of upper-case names. Nothing is
+  // ever removed; a name registered again replaces what it called.
+  class CallableTable {
+   public:
+    CallableTable();
+    // The callable of that name, or null; valid until the next add.
+    [[nodiscard]] const Callable* find(std::string_view name) const;
+    // The callable of that name, added (empty) when missing.
+    Callable& add(std::string_view name);
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      std::string name;  // upper case; empty: the slot is free
+      Callable callable;
+    };
+    static constexpr size_t kFirstSlotCount = 64;  // a power of two, as every size after it
+    static uint64_t hashName(std::string_view name);
+    static bool sameName(std::string_view key, std::string_view name);
+    void grow();
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+
+  // The frame of the running call; null outside any call.
+  Frame* currentFrame() { return current_; }
+  Frame& pushFrame(std::vector<Value>& arguments);
+  void popFrame();
+  std::optional<Value> callFunction(std::shared_ptr<const HostFunction> function,
+                                    std::vector<Value>& arguments);
+  // Argument n of the running call (a reference followed), or element `element` of it; null
+  // when absent. Nothing is copied: the value is the one in the frame, in the variable or in the
+  // array, and is read before anything else can change it.
+  const Value* argumentView(int n, int element);
   const Value* rawArgument(int n);
-  // As argument, without a copy when the argument itself is meant (element 0, not a reference):
-  // the argument in the frame, else the copy made in `held`; null when absent.
-  const Value* argumentView(int n, int element, std::optional<Value>& held);
-  [[nodiscard]] bool storeValue(const Value& value, int n, int i);
+  // The value a store into argument n (element i, or the argument itself when i is 0) replaces;
+  // null when there is none. `stored` tells whether the store counts as made: a reference to an
+  // array element no longer there takes a store and keeps nothing.
+  Value* storeTarget(int n, int i, bool& stored);
   MovableBlock* block(uint16_t handle);
   [[nodiscard]] bool moveBlock(MovableBlock& movable);
 
-  // Hashes a name as a string_view (FNV-1a: names are short), so that a name given as a view, or
-  // upper-cased into a stack buffer, finds its entry without becoming a std::string.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
-      uint64_t hash = 14695981039346656037ull;
-      for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-      return static_cast<size_t>(hash);
-    }
-  };
-  // The entry or the function registered under exactly this (upper-case) key.
-  [[nodiscard]] bool findCallable(std::string_view key, EntryFunction& entry,
-                                  std::shared_ptr<const HostFunction>& function) const;
-  // Both looked up by the upper-cased name. A host function is held by a shared pointer, so a
-  // call keeps it alive even when the function registers another under its own name while it
-  // runs.
-  std::unordered_map<std::string, EntryFunction, NameHash, std::equal_to<>> entries_;
-  std::unordered_map<std::string, std::shared_ptr<const HostFunction>, NameHash, std::equal_to<>> functions_;
-  std::deque<Frame> frames_;
+  CallableTable callables_;
+  // frames_[0, depth_) are the calls in progress, innermost last; the frames beyond are kept
+  // for the calls to come, so that a call builds no frame. Each frame has its own allocation,
+  // so that a nested call does not move the frame of the call around it.
+  std::vector<std::unique_ptr<Frame>> frames_;
+  size_t depth_ = 0;
+  Frame* current_ = nullptr;
 
   std::map<std::string, std::shared_ptr<MemoryVariable>, std::less<>> publics_;
   // PRIVATE variables of each live procedure scope, innermost last; scope 0 is the program's.

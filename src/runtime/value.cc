@@ -83,6 +83,58 @@ Value Value::referenceTo(std::shared_ptr<ValueArray> array, size_t index) {
   return value;
 }
 
+void Value::clearScalars() {
+  kind_ = ValueKind::kNil;
+  isInteger_ = false;
+  integer_ = 0;
+  double_ = 0.0;
+  decimals_ = 0;
+  flag_ = false;
+  dayNumber_ = 0;
+  if (array_) array_.reset();
+  if (variable_) variable_.reset();
+  index_ = 0;
+}
+
+// A NIL value has nothing to clear but its text: every way to NIL leaves the rest at rest.
+void Value::setNil() {
+  if (kind_ != ValueKind::kNil) clearScalars();
+  text_.clear();
+}
+
+void Value::setCharacter(const char* bytes, size_t length) {
+  if (kind_ != ValueKind::kNil) clearScalars();
+  kind_ = ValueKind::kCharacter;
+  if (bytes == nullptr) length = 0;
+  text_.assign(bytes == nullptr ? "" : bytes, length);
+}
+
+void Value::setInteger(int64_t number) {
+  setNil();
+  kind_ = ValueKind::kNumeric;
+  isInteger_ = true;
+  integer_ = number;
+}
+
+void Value::setNumber(double number, int decimals) {
+  setNil();
+  kind_ = ValueKind::kNumeric;
+  double_ = number;
+  decimals_ = decimals < 0 ? 0 : decimals;
+}
+
+void Value::setLogical(bool flag) {
+  setNil();
+  kind_ = ValueKind::kLogical;
+  flag_ = flag;
+}
+
+void Value::setDate(int32_t dayNumber) {
+  setNil();
+  kind_ = ValueKind::kDate;
+  dayNumber_ = dayNumber < 0 ? 0 : dayNumber;
+}
+
 int64_t Value::integerValue() const {
   if (kind_ != ValueKind::kNumeric) return 0;
   return isInteger_ ? integer_ : truncateToInteger(double_);
@@ -98,6 +150,13 @@ Value Value::dereference() const {
   if (variable_) return variable_->value;
   if (array_ && index_ >= 1 && index_ <= array_->size()) return (*array_)[index_ - 1];
   return Value();
+}
+
+Value* Value::referred() const {
+  if (kind_ != ValueKind::kReference) return const_cast<Value*>(this);
+  if (variable_) return &variable_->value;
+  if (array_ && index_ >= 1 && index_ <= array_->size()) return &(*array_)[index_ - 1];
+  return nullptr;
 }
 
 void Value::assignThrough(const Value& value) const {

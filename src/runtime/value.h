@@ -32,6 +32,16 @@ class Value {
   static Value referenceTo(std::shared_ptr<MemoryVariable> variable);
   static Value referenceTo(std::shared_ptr<ValueArray> array, size_t index);
 
+  // The value replaced in place, as assigning Value::character(...) and the others would, but
+  // without a value built and moved: a text keeps the storage the value's text had, so a text
+  // that fits it allocates nothing.
+  void setNil();
+  void setCharacter(const char* bytes, size_t length);
+  void setInteger(int64_t number);
+  void setNumber(double number, int decimals);
+  void setLogical(bool flag);
+  void setDate(int32_t dayNumber);
+
   ValueKind kind() const { return kind_; }
   bool isNil() const { return kind_ == ValueKind::kNil; }
 
@@ -44,13 +54,19 @@ class Value {
   int32_t dayNumber() const { return dayNumber_; }
   const std::shared_ptr<ValueArray>& elements() const { return array_; }
 
-  // For a reference: the value referred to, and assignment through it.
+  // For a reference: the value referred to, and assignment through it. `referred` gives the
+  // value in place (null when the element referred to is no longer there; the value itself when
+  // it is no reference), valid until the variable or the array changes.
   Value dereference() const;
+  Value* referred() const;
   void assignThrough(const Value& value) const;
 
  private:
   ValueKind kind_ = ValueKind::kNil;
   std::string text_;
+  // Everything but the text's storage back to NIL.
+  void clearScalars();
+
   bool isInteger_ = false;
   int64_t integer_ = 0;
   double double_ = 0.0;

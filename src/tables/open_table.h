@@ -43,6 +43,10 @@ struct FieldDescriptor {
   char name[22] = {};      // upper case, trimmed, at most 20 characters, zero-terminated
 };
 
+// The selector cache of a layout (tables/field_layout.h): in the block of the descriptor table,
+// made and dropped with it.
+struct FieldSelectorCache;
+
 struct OpenTable {
   char alias[22] = {};
   uint16_t handle = 0;
@@ -53,6 +57,7 @@ struct OpenTable {
   uint16_t keyCount = 0;
   uint16_t fixedLength = 0;
   FieldDescriptor* fields = nullptr;
+  FieldSelectorCache* selectors = nullptr;  // null when the descriptors are not parseLayout's
   BlockReference recordBuffer = 0;  // recordLength + 4 bytes: data length word, then the record
   uint16_t eof = 0;
   uint16_t bof = 0;

@@ -235,9 +235,7 @@ void closeArea(int area) {
     return;
   }
   OpenTable* table = areaTables[area];
-  fixedRelease(table->fields);
-  table->fields = nullptr;
-  table->fieldCount = 0;
+  releaseLayout(*table);
   if (table->recordBuffer != 0) _VFREE(table->recordBuffer);
   table->recordBuffer = 0;
 

@@ -797,6 +797,34 @@ class FieldValuesThroughEntries : public testing::LibraryWorld {
   }
 };
 
+TEST_F(FieldValuesThroughEntries, DatesStoreAsTheDayTheyName) {
+  struct Case {
+    const char* name;
+    Value stored;
+    int32_t day;  // what a fetch gives back
+  };
+  Runtime& host = runtime();
+  const Case cases[] = {
+      {"first day", Value::date(host.textToDayNumber("00010101")), host.textToDayNumber("00010101")},
+      {"leap day", Value::date(host.textToDayNumber("20000229")), host.textToDayNumber("20000229")},
+      {"last day", Value::date(host.textToDayNumber("99991231")), host.textToDayNumber("99991231")},
+      {"empty date", Value::date(0), 0},
+      {"a date text", Value::character("20240131"), host.textToDayNumber("20240131")},
+      {"after a date text", Value::date(host.textToDayNumber("19991231")), host.textToDayNumber("19991231")},
+  };
+  for (const Case& c : cases) {
+    // Each store also writes a text field after the date, which must keep its own text.
+    ASSERT_TRUE(logical(call("N_XREPLACE", {Value::character("WHEN"), c.stored,
+                                            Value::character("TAG"), Value::character("t")})))
+        << c.name;
+    const Value fetched = call("N_XFETCH", {Value::character("WHEN")});
+    ASSERT_EQ(fetched.kind(), ValueKind::kDate) << c.name;
+    EXPECT_EQ(fetched.dayNumber(), c.day) << c.name;
+    EXPECT_EQ(text(call("N_XFETCH", {Value::character("TAG")})), "t") << c.name;
+  }
+  EXPECT_TRUE(hostErrors.empty());
+}
+
 TEST_F(FieldValuesThroughEntries, ValuesComeBackFromTheFileWithTheFieldsDecimals) {
   struct Case {
     const char* field;

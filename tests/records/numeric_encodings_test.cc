@@ -303,6 +303,47 @@ TEST(PackedDecoding, ByteVectors) {
   }
 }
 
+// The decoders read a value of few digits with one exact operation and longer ones through its
+// text: both must give the double nearest to the digits, as reading the text does, whatever the
+// number of digits and decimals (15, 16 and 17 significant digits lie at the border).
+TEST(Decoders, GiveTheNearestDoubleToTheDigitsOfRandomFields) {
+  std::mt19937_64 random(20261225);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const int width = 1 + static_cast<int>(random() % 24);
+    const int significant = 1 + static_cast<int>(random() % 19);
+    const int decimals = static_cast<int>(random() % 31);
+    std::string digits(static_cast<size_t>(width), '0');
+    for (int i = 0; i < width; ++i) {
+      if (width - i <= significant) digits[static_cast<size_t>(i)] = static_cast<char>('0' + random() % 10);
+    }
+    const bool negative = random() % 2 == 0;
+    const std::string text = digits + "e-" + std::to_string(decimals);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    if (negative) expected = -expected;
+    if (expected == 0) expected = 0;  // no negative zero
+
+    // NUMERIC: the digits as characters, the sign over-punched on the last one.
+    Bytes numeric = bytesOf(digits);
+    if (negative) numeric.back() = static_cast<uint8_t>("}JKLMNOPQR"[numeric.back() - '0']);
+    ExactField numericField(numeric);
+    EXPECT_EQ(decodeNumeric(numericField.bytes.get(), width, decimals), expected)
+        << "NUMERIC " << text << (negative ? " negative" : "");
+
+    // Packed: the same digits, two to a byte, the sign in the last nibble (an odd number of
+    // digit nibbles, so one leading zero when the count is even).
+    std::string nibbles = digits.size() % 2 == 0 ? "0" + digits : digits;
+    Bytes packed;
+    for (size_t i = 0; i + 1 < nibbles.size(); i += 2) {
+      packed.push_back(static_cast<uint8_t>(((nibbles[i] - '0') << 4) | (nibbles[i + 1] - '0')));
+    }
+    packed.push_back(static_cast<uint8_t>(((nibbles.back() - '0') << 4) | (negative ? 0x0D : 0x0C)));
+    ExactField packedField(packed);
+    EXPECT_EQ(decodePacked(packedField.bytes.get(), packedField.width, decimals), expected)
+        << "packed " << text << (negative ? " negative" : "");
+  }
+}
+
 TEST(NumericStsEncoding, ByteVectorsBothWays) {
   struct Case {
     const char* name;

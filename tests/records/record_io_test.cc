@@ -274,5 +274,136 @@ TEST_F(RecordIoTest, ArgumentsAreChecked) {
   EXPECT_EQ(allNames(), (std::vector<std::string>{"ALICE", "BOB", "CAROL"}));
 }
 
+// The same 44-byte records read with the fields the other way round: PHONE is the first 14 bytes.
+const char kReversedLayout[] = "PHONE               C    14.0  ;NAME                C    30.0  ;";
+
+TEST_F(RecordIoTest, ANameIsFoundInTheLayoutOfTheTableAskedNeverInAnEarlierOne) {
+  makeFile("OTHER.DAT", false, {{"DAVE", "555-0004"}});
+  const std::string alicePhone = padded("555-0001", kPhoneWidth);
+  const std::string davePhoneColumns = padded("DAVE", kPhoneWidth);
+  auto use = [this](int area, const char* file, const char* layout) {
+    runtime().selectArea(area);
+    return logical(call("N_XUSE", {Value::character(file), Value::character(layout)}));
+  };
+  EXPECT_EQ(fetchPhone(), alicePhone);
+  EXPECT_EQ(fetchPhone(), alicePhone);  // the name as its layout keeps it
+
+  ASSERT_TRUE(use(1, "OTHER.DAT", kReversedLayout));  // another table in the area
+  EXPECT_EQ(fetchPhone(), davePhoneColumns);
+  ASSERT_TRUE(use(1, "KORB.DAT", kReversedLayout));  // the same file with another layout
+  EXPECT_EQ(fetchPhone(), padded("ALICE", kPhoneWidth));
+  EXPECT_EQ(text(call("N_XFETCH", {Value::character("NAME")})), padded("", 16) + padded("555-0001", 14));
+  ASSERT_TRUE(use(1, "KORB.DAT", kLayout));
+  EXPECT_EQ(fetchPhone(), alicePhone);
+
+  // Two areas, one table of each layout, asked in turn.
+  ASSERT_TRUE(use(2, "OTHER.DAT", kReversedLayout));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    runtime().selectArea(1);
+    EXPECT_EQ(fetchPhone(), alicePhone);
+    runtime().selectArea(2);
+    EXPECT_EQ(fetchPhone(), davePhoneColumns);
+  }
+
+  // A released area has no fields; opened again, the new layout alone counts.
+  runtime().selectArea(2);
+  call("N_XCLOSE");
+  hostErrors.clear();
+  EXPECT_TRUE(call("N_XFETCH", {Value::character("PHONE")}).isNil());
+  EXPECT_EQ(hostErrors, std::vector<uint16_t>{35});
+  ASSERT_TRUE(use(2, "OTHER.DAT", kLayout));
+  EXPECT_EQ(fetchPhone(), padded("555-0004", kPhoneWidth));
+  EXPECT_EQ(hostErrors, std::vector<uint16_t>{35});
+}
+
+TEST_F(RecordIoTest, AnEntryLocksTheRecordBufferOnceForAllItsFields) {
+  auto name = variable("VNAME", Value());
+  auto phone = variable("VPHONE", Value());
+  struct Case {
+    const char* entry;
+    std::vector<Value> arguments;
+  };
+  const Case cases[] = {
+      {"N_XFETCH", {Value::character("NAME"), Value::referenceTo(name), Value::character("PHONE"),
+                    Value::referenceTo(phone), Value::integer(1)}},
+      {"N_XREPLACE", {Value::character("NAME"), Value::character("ZED"), Value::character("PHONE"),
+                      Value::character("555-9"), Value::integer(1), Value::character("ZOE")}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = runtime().firstLockCount();
+    call(c.entry, c.arguments);
+    EXPECT_EQ(runtime().firstLockCount() - before, 1u) << c.entry;
+  }
+  EXPECT_EQ(name->value.text(), padded("ALICE", kNameWidth));
+  EXPECT_EQ(phone->value.text(), padded("555-0001", kPhoneWidth));
+  EXPECT_EQ(fetchName(), padded("ZOE", kNameWidth));
+  EXPECT_EQ(fetchPhone(), padded("555-9", kPhoneWidth));
+  EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(RecordIoTest, AHostErrorHandlerRunsWhileTheRecordBufferFloats) {
+  auto name = variable("VNAME", Value());
+  auto kept = variable("VKEPT", Value::integer(7));
+  auto phone = variable("VPHONE", Value());
+  struct Case {
+    const char* label;
+    const char* entry;
+    std::vector<Value> arguments;
+    bool handlerCloses;
+    std::string name;   // the NAME field afterwards (fetched or as replaced); "-": no table
+    std::string phone;  // VPHONE for a fetch, the PHONE field for a replace
+  };
+  const std::string alice = padded("ALICE", kNameWidth);
+  const std::string alicePhone = padded("555-0001", kPhoneWidth);
+  const Case cases[] = {
+      {"fetch, unknown name between two fields", "N_XFETCH",
+       {Value::character("NAME"), Value::referenceTo(name), Value::character("NOSUCH"),
+        Value::referenceTo(kept), Value::character("PHONE"), Value::referenceTo(phone)},
+       false, alice, alicePhone},
+      {"fetch, the handler releases the table", "N_XFETCH",
+       {Value::character("NAME"), Value::referenceTo(name), Value::character("NOSUCH"),
+        Value::referenceTo(kept), Value::character("PHONE"), Value::referenceTo(phone)},
+       true, "-", ""},
+      {"replace, refused kind between two fields", "N_XREPLACE",
+       {Value::character("PHONE"), Value::character("555-7"), Value::character("NAME"),
+        Value::integer(5), Value::character("PHONE"), Value::character("555-8")},
+       false, "", padded("555-8", kPhoneWidth)},
+      {"replace, the handler releases the table", "N_XREPLACE",
+       {Value::character("NAME"), Value::integer(5), Value::character("PHONE"),
+        Value::character("555-8")},
+       true, "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(useFile("KORB.DAT"));
+    runtime().assign("VNAME", Value());
+    runtime().assign("VKEPT", Value::integer(7));
+    runtime().assign("VPHONE", Value());
+    std::vector<bool> lockedInHandler;
+    runtime().pushErrorHandler([&](const HostError&) {
+      const OpenTable* table = areaTables[1];
+      lockedInHandler.push_back(table != nullptr && segmentOf(table->recordBuffer) != 0);
+      if (c.handlerCloses) call("N_XCLOSE");
+    });
+    call(c.entry, c.arguments);
+    runtime().popErrorHandler();
+    EXPECT_EQ(lockedInHandler, std::vector<bool>{false});
+    EXPECT_EQ(kept->value.integerValue(), 7);
+    const bool fetch = std::string(c.entry) == "N_XFETCH";
+    if (c.name == "-") {
+      EXPECT_EQ(areaTables[1], nullptr);
+      if (fetch) {
+        EXPECT_EQ(name->value.text(), alice);
+      }
+      EXPECT_TRUE(phone->value.isNil());
+      continue;
+    }
+    EXPECT_EQ(fetch ? name->value.text() : fetchName(), padded(c.name, kNameWidth));
+    EXPECT_EQ(fetch ? phone->value.text() : fetchPhone(), c.phone);
+  }
+  EXPECT_TRUE(hostErrors.empty());
+}
+
 }  // namespace
 }  // namespace korb::testing

@@ -159,6 +159,87 @@ TEST_F(RuntimeTest, LongNamesAreFoundWithoutRegardToCase) {
   EXPECT_EQ(host.findVariable(lower), nullptr);
 }
 
+// Names are hashed a word at a time with bit 5 of each byte cleared, so that a-z hash as A-Z:
+// names that differ only in that bit elsewhere ("@" and "`", "[" and "{", "0" and a control
+// character) share a hash and must still be told apart, at every length around the word size.
+TEST_F(RuntimeTest, NamesThatHashAlikeAreToldApart) {
+  Runtime& host = runtime();
+  const std::pair<char, char> twins[] = {{'@', '`'}, {'[', '{'}, {'0', '\x10'}, {'_', '\x7F'}};
+  int registered = 0;
+  std::vector<std::pair<std::string, int>> names;
+  for (size_t length : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u}) {
+    for (const auto& [one, other] : twins) {
+      for (char last : {one, other}) {
+        std::string name = "T_" + std::string(length, 'H') + last;
+        const int number = ++registered;
+        host.registerFunction(name, [number](std::vector<Value>&) { return Value::integer(number); });
+        names.emplace_back(name, number);
+      }
+    }
+  }
+  for (const auto& [name, number] : names) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& asked : {name, lower}) {
+      std::optional<Value> result = host.call(asked, {});
+      ASSERT_TRUE(result.has_value()) << asked;
+      EXPECT_EQ(result->integerValue(), number) << asked;
+    }
+  }
+  EXPECT_FALSE(host.isCallable("T_HH^"));
+  EXPECT_FALSE(host.isCallable(""));
+}
+
+TEST_F(RuntimeTest, AnEntryWinsOverAFunctionOfItsName) {
+  Runtime& host = runtime();
+  host.registerFunction("T_BOTH", [](std::vector<Value>&) { return Value::character("function"); });
+  host.registerEntry("T_BOTH", twoResultsEntry);
+  host.registerEntry("T_BOTH2", twoResultsEntry);
+  host.registerFunction("t_both2", [](std::vector<Value>&) { return Value::character("function"); });
+  for (const char* name : {"T_BOTH", "t_Both2"}) {
+    std::optional<Value> result = host.call(name, {});
+    ASSERT_TRUE(result.has_value()) << name;
+    EXPECT_EQ(result->text(), "second") << name;
+  }
+}
+
+// A call's frame is kept for the next call at its depth: nothing of one call may reach the next.
+TEST_F(RuntimeTest, ACallLeavesNothingInItsFrameForTheNext) {
+  Runtime& host = runtime();
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"HELD", Value::character("x")});
+  std::optional<Value> two = host.call("T_TWO", {Value::referenceTo(variable), Value::integer(3)});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->text(), "second");
+  EXPECT_EQ(variable.use_count(), 1) << "the arguments end with the call";
+  std::optional<Value> none = host.call("T_NONE", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->isNil()) << "no result of the call before";
+  EXPECT_EQ(probe(Value::character(std::string(40, 'a'))).length, 40u);
+  EXPECT_EQ(probe(Value()).type, kHostNone);
+  EXPECT_EQ(probe(Value()).text, "");
+  EXPECT_EQ(host.paramCount(), 0);
+}
+
+TEST_F(RuntimeTest, StoresReplaceWhatTheVariableHeldWhateverItWas) {
+  Runtime& host = runtime();
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"V", Value()});
+  const Value earlier[] = {Value::array(ValueArray{Value::integer(1)}), Value::character(std::string(50, 'z')),
+                           Value::number(1.5, 3), Value::referenceTo(variable)};
+  for (const Value& before : earlier) {
+    variable->value = before;
+    host.call("T_STORETXT", {Value::referenceTo(variable), Value::integer(0)});
+    EXPECT_TRUE(storeOutcome);
+    EXPECT_EQ(variable->value.kind(), ValueKind::kCharacter);
+    EXPECT_EQ(variable->value.text(), std::string("AB\0C", 4));
+    EXPECT_EQ(variable->value.elements(), nullptr);
+    host.call("T_STORE", {Value::referenceTo(variable), Value::integer(12), Value::integer(0)});
+    EXPECT_EQ(variable->value.kind(), ValueKind::kNumeric);
+    EXPECT_TRUE(variable->value.isInteger());
+    EXPECT_EQ(variable->value.integerValue(), 12);
+    EXPECT_EQ(variable->value.decimals(), 0);
+  }
+}
+
 TEST_F(RuntimeTest, ReturnedDoublesCarryTheDecimalsSetting) {
   runtime().setHostDecimals(4);
   std::optional<Value> result = runtime().call("T_DOUBLE", {});

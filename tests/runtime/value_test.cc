@@ -80,5 +80,62 @@ TEST(ValueTest, ArraysAreSharedAndTypeLettersNameEveryKind) {
   variable->value = Value();  // break the cycle
 }
 
+// Setting a value in place gives what building one gives, whatever the value held before.
+TEST(ValueTest, SettingInPlaceGivesWhatBuildingGives) {
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"V", Value()});
+  const Value before[] = {Value(),
+                          Value::character(std::string(40, 'x')),
+                          Value::integer(-7),
+                          Value::number(2.5, 3),
+                          Value::logical(true),
+                          Value::date(2451545),
+                          Value::array(ValueArray{Value::integer(1)}),
+                          Value::referenceTo(variable)};
+  struct Case {
+    const char* name;
+    void (*set)(Value&);
+    Value built;
+  };
+  const Case cases[] = {
+      {"nil", [](Value& v) { v.setNil(); }, Value()},
+      {"text", [](Value& v) { v.setCharacter("A\0B", 3); }, Value::character(std::string("A\0B", 3))},
+      {"no text", [](Value& v) { v.setCharacter(nullptr, 5); }, Value::character("")},
+      {"integer", [](Value& v) { v.setInteger(42); }, Value::integer(42)},
+      {"number", [](Value& v) { v.setNumber(-1.25, -2); }, Value::number(-1.25, -2)},
+      {"logical", [](Value& v) { v.setLogical(true); }, Value::logical(true)},
+      {"date", [](Value& v) { v.setDate(-5); }, Value::date(-5)},
+  };
+  const long held = variable.use_count();  // the reference in `before`
+  for (const Case& c : cases) {
+    for (const Value& earlier : before) {
+      Value value = earlier;
+      c.set(value);
+      const std::string label = std::string(c.name) + " over " + typeLetter(earlier);
+      EXPECT_EQ(value.kind(), c.built.kind()) << label;
+      EXPECT_EQ(value.text(), c.built.text()) << label;
+      EXPECT_EQ(value.isInteger(), c.built.isInteger()) << label;
+      EXPECT_EQ(value.integerValue(), c.built.integerValue()) << label;
+      EXPECT_EQ(value.numberValue(), c.built.numberValue()) << label;
+      EXPECT_EQ(value.decimals(), c.built.decimals()) << label;
+      EXPECT_EQ(value.logicalValue(), c.built.logicalValue()) << label;
+      EXPECT_EQ(value.dayNumber(), c.built.dayNumber()) << label;
+      EXPECT_EQ(value.elements(), nullptr) << label;
+      EXPECT_EQ(typeLetter(value), typeLetter(c.built)) << label;
+    }
+  }
+  EXPECT_EQ(variable.use_count(), held) << "no reference kept by a value set over it";
+}
+
+TEST(ValueTest, ReferredGivesTheValueInPlace) {
+  auto variable = std::make_shared<MemoryVariable>(MemoryVariable{"V", Value::integer(3)});
+  auto elements = std::make_shared<ValueArray>(ValueArray{Value::logical(true)});
+  EXPECT_EQ(Value::referenceTo(variable).referred(), &variable->value);
+  EXPECT_EQ(Value::referenceTo(elements, 1).referred(), &(*elements)[0]);
+  EXPECT_EQ(Value::referenceTo(elements, 2).referred(), nullptr);
+  EXPECT_EQ(Value::referenceTo(elements, 0).referred(), nullptr);
+  const Value plain = Value::integer(1);
+  EXPECT_EQ(plain.referred(), &plain);
+}
+
 }  // namespace
 }  // namespace korb

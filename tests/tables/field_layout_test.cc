@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -38,10 +39,22 @@ void selectorEntry() {
   selectedField = field == nullptr || table == nullptr ? 0 : static_cast<int>(field - table->fields) + 1;
 }
 
+// The entry that runs resolveKnownSelector on argument 1: the field (0 for none) and whether it
+// was found without a report.
+int knownField = -1;
+bool knownFound = false;
+void knownSelectorEntry() {
+  selectCurrentArea();
+  const FieldDescriptor* field = resolveKnownSelector(1, &knownFound);
+  const OpenTable* table = currentTable();
+  knownField = field == nullptr || table == nullptr ? 0 : static_cast<int>(field - table->fields) + 1;
+}
+
 class FieldLayoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime().registerEntry("TABLES_SELECTOR", selectorEntry);
+    runtime().registerEntry("TABLES_KNOWN", knownSelectorEntry);
     runtime().assign("N_XERRLVL", Value::integer(1));
     runtime().pushErrorHandler([this](const HostError& error) { hostErrors.push_back(error.subCode); });
     runtime().selectArea(1);
@@ -322,6 +335,109 @@ TEST_F(FieldLayoutTest, SuccessfulLookupReportsNothingAndClearsStatus) {
   EXPECT_TRUE(hostErrors.empty());
   EXPECT_EQ(lookupField(" \t "), 0);
   EXPECT_EQ(lastError, 0);
+}
+
+TEST_F(FieldLayoutTest, EverySelectorTextFindsItsFieldHoweverManyAreKept) {
+  // Three fields keep 8 cached texts: these are many more, some too long to be kept at all.
+  useLayout(kTwoFields + entry("CUST-NO", "C ", "5"));
+  struct Text {
+    std::string text;
+    int field;
+  };
+  std::vector<Text> texts;
+  for (int blanks : {0, 1, 2, 5, 20, 33, 34, 35, 36, 50, 100}) {
+    const std::string tail(static_cast<size_t>(blanks), ' ');
+    texts.push_back({"name" + tail, 1});
+    texts.push_back({"Phone" + tail, 2});
+    texts.push_back({"cust_no" + tail, 3});
+    texts.push_back({"\t x.PHONE" + tail, 2});
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const Text& t : texts) {
+      EXPECT_EQ(lookupField(t.text.c_str()), t.field) << "\"" << t.text << "\" round " << round;
+      EXPECT_EQ(select(Value::character(t.text)), t.field) << "\"" << t.text << "\" round " << round;
+    }
+  }
+  EXPECT_TRUE(hostErrors.empty());
+}
+
+TEST_F(FieldLayoutTest, AnUnknownNameIsReportedEachTimeItIsAsked) {
+  useLayout(kTwoFields);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lookupField("FAX"), 0);
+  EXPECT_EQ(select(Value::character("FAX")), 0);
+  EXPECT_EQ(hostErrors, std::vector<uint16_t>(4, 10000 + kErrorNameNotFound));
+}
+
+TEST_F(FieldLayoutTest, TheSelectorCacheEndsWithItsLayout) {
+  // One table given two layouts in turn: the second block may well take the first one's place.
+  tables.emplace_back();
+  OpenTable& table = tables.back();
+  const std::string phoneFirst = entry("PHONE", "C ", "14") + entry("NAME", "C ", "30");
+  areaTables[1] = &table;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    parseLayout(table, kTwoFields.c_str(), static_cast<uint32_t>(kTwoFields.size()));
+    selectCurrentArea();
+    EXPECT_NE(table.selectors, nullptr);
+    EXPECT_EQ(lookupField("PHONE"), 2);
+    EXPECT_EQ(select(Value::character("PHONE")), 2);
+    releaseLayout(table);
+    EXPECT_EQ(table.fields, nullptr);
+    EXPECT_EQ(table.selectors, nullptr);
+    EXPECT_EQ(table.fieldCount, 0);
+    EXPECT_EQ(select(Value::character("PHONE")), 0);
+    parseLayout(table, phoneFirst.c_str(), static_cast<uint32_t>(phoneFirst.size()));
+    EXPECT_EQ(select(Value::character("PHONE")), 1);
+    EXPECT_EQ(lookupField("NAME"), 2);
+    releaseLayout(table);
+  }
+  EXPECT_EQ(hostErrors.size(), 3u) << "PHONE asked once in each round of a table without fields";
+}
+
+TEST_F(FieldLayoutTest, DescriptorsNotMadeByALayoutAreSearchedEachTime) {
+  FieldDescriptor fields[2];
+  std::strcpy(fields[0].name, "NAME");
+  std::strcpy(fields[1].name, "PHONE");
+  OpenTable table;
+  table.fields = fields;
+  table.fieldCount = 2;
+  areaTables[1] = &table;
+  selectCurrentArea();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lookupField("PHONE"), 2);
+    EXPECT_EQ(select(Value::character("name")), 1);
+  }
+  EXPECT_EQ(table.selectors, nullptr);
+}
+
+TEST_F(FieldLayoutTest, KnownSelectorsAreAllButTheNamesNoFieldHas) {
+  useLayout(kTwoFields);
+  struct Case {
+    const char* name;
+    Value selector;
+    bool found;
+    int field;
+  };
+  auto known = [](const Value& selector) {
+    knownField = -1;
+    runtime().call("TABLES_KNOWN", {selector});
+    return std::pair<bool, int>(knownFound, knownField);
+  };
+  const Case before[] = {
+      {"number", Value::integer(2), true, 2},      {"digits", Value::character(" 2"), true, 2},
+      {"digits beyond", Value::character("9"), true, 0}, {"blank", Value::character("  "), true, 0},
+      {"logical", Value::logical(true), true, 0},  {"name", Value::character("PHONE"), true, 2},
+      {"name again, now from the cache", Value::character("PHONE"), true, 2},
+      {"second pass", Value::character("x.name"), true, 1},
+      {"unknown name", Value::character("FAX"), false, 0},
+  };
+  for (const Case& c : before) {
+    EXPECT_EQ(known(c.selector), std::make_pair(c.found, c.field)) << c.name;
+  }
+  EXPECT_TRUE(hostErrors.empty()) << "nothing is reported by the known selectors";
+  EXPECT_EQ(select(Value::character("FAX")), 0);
+  EXPECT_EQ(known(Value::character("FAX")), std::make_pair(false, 0)) << "unknown name after its report";
+  EXPECT_EQ(hostErrors.size(), 1u);
 }
 
 }  // namespace
