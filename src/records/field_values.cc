@@ -147,11 +147,11 @@ int32_t fetchDate(const FieldBytes& field) {
 // carries into the minutes and on into the hours, so the time stays a time of day (23:59:59.50
 // gives 24:00:00).
 int32_t fetchTime(const FieldBytes& field) {
-  int32_t hundredths = field.at(0);
-  int32_t seconds = field.at(1);
-  int32_t minutes = field.at(2);
-  int32_t hours = field.at(3);
-  if (hundredths >= 50) {
+  const TimeOfDay time = decodeTimeOfDay(field.bytes, field.width);
+  int32_t seconds = time.seconds;
+  int32_t minutes = time.minutes;
+  int32_t hours = time.hours;
+  if (time.hundredths >= 50) {
     ++seconds;
     if (seconds == 60) {
       seconds = 0;
@@ -451,6 +451,16 @@ void convertForStore(const OpenTable& table, const RecordView& record,
 }
 
 }  // namespace
+
+TimeOfDay decodeTimeOfDay(const uint8_t* bytes, int width) {
+  const FieldBytes field{const_cast<uint8_t*>(bytes), bytes == nullptr ? 0 : width};
+  TimeOfDay time;
+  time.hundredths = field.at(0);
+  time.seconds = field.at(1);
+  time.minutes = field.at(2);
+  time.hours = field.at(3);
+  return time;
+}
 
 void clearTransferValue() { transferValue = TransferValue{}; }
 

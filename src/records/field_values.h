@@ -59,6 +59,17 @@ class RecordBufferLock {
   uint8_t* bytes_ = nullptr;
 };
 
+// A TIME field's four bytes as they are stored: hundredths, seconds, minutes, hours. The fetch
+// rounds the hundredths into the seconds; a tool that shows them reads them here.
+struct TimeOfDay {
+  int32_t hours = 0;
+  int32_t minutes = 0;
+  int32_t seconds = 0;
+  int32_t hundredths = 0;
+};
+// `bytes` holds `width` bytes of a TIME field; bytes past the width read as 0.
+TimeOfDay decodeTimeOfDay(const uint8_t* bytes, int width);
+
 void clearTransferValue();
 void takeArgument(int n);
 // The transfer value to the host: as the entry's result when n is 0, else stored into by-reference

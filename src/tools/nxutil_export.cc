@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "records/field_values.h"
 #include "tools/nxutil_exchange_options.h"
 #include "tools/nxutil_failure.h"
 #include "tools/nxutil_field_text.h"
@@ -65,7 +66,7 @@ class RecordWriter {
         rows_.value(CellKind::kText, isoDate(value.integer));
         break;
       case FieldForm::kTime:
-        rows_.value(CellKind::kText, value.text);
+        rows_.value(CellKind::kText, timeText(table_.fetchedBytes(i)));
         break;
       case FieldForm::kLogical:
         rows_.value(CellKind::kLogical, value.logical ? "true" : "false");
@@ -74,6 +75,17 @@ class RecordWriter {
         rows_.value(CellKind::kText, hexText(table_.fetchedBytes(i)));
         break;
     }
+  }
+
+  // HH:MM:SS.hh of a TIME field's bytes, as the library reads them (the fetch itself rounds the
+  // hundredths into the seconds, so it cannot show them).
+  static std::string timeText(std::span<const uint8_t> bytes) {
+    const TimeOfDay time = decodeTimeOfDay(bytes.data(), static_cast<int>(bytes.size()));
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%02d", static_cast<int>(time.hours % 100),
+                  static_cast<int>(time.minutes % 100), static_cast<int>(time.seconds % 100),
+                  static_cast<int>(time.hundredths % 100));
+    return text;
   }
 
   // The number with the field's decimals when that text gives the field's bytes back (it reads

@@ -393,10 +393,7 @@ bool parseTimeText(std::string_view text, std::string& hhmmss, std::string& why)
     why = "there is no time " + std::string(text);
     return false;
   }
-  if (text.size() == 11 && text.substr(9, 2) != "00") {
-    why = "a TIME field keeps no hundredths (" + std::string(text) + ")";
-    return false;
-  }
+  // A TIME store writes no hundredths: they are dropped, as the store drops them.
   hhmmss.assign(text.substr(0, 8));
   return true;
 }

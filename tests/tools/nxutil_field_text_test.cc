@@ -235,7 +235,7 @@ TEST(NxutilFieldText, TimesAreWholeSecondsOfADay) {
       {"12:34:56.00", "12:34:56", ""},
       {"00:00:00", "00:00:00", ""},
       {"24:00:00", "24:00:00", ""},
-      {"23:59:59.50", "", "a TIME field keeps no hundredths (23:59:59.50)"},
+      {"23:59:59.50", "23:59:59", ""},  // the store writes no hundredths: they are dropped
       {"24:00:01", "", "there is no time 24:00:01"},
       {"12:60:00", "", "there is no time 12:60:00"},
       {"12:00:60", "", "there is no time 12:00:60"},

@@ -177,8 +177,8 @@ const std::vector<FieldCase> kFixedFields = {
       {"01010000", "01010100"}}},  // a year 0 reads as year 1
     {"TIME", "CT", 4, 0,
      {{"0038220c", ""},            // 12:34:56
-      {"31050403", "00050403"},    // hundredths 49: the fetch drops them
-      {"32050403", "00060403"},    // hundredths 50 round the seconds up
+      {"31050403", "00050403"},    // hundredths 49: exported, dropped by the store
+      {"32050403", "00050403"},    // hundredths 50: the same, no rounding on the way
       {"00000000", ""}}},
     {"DECIMAL", "NP", 3, 2,
      {{"01234f", ""}, {"01234d", ""},
@@ -296,6 +296,14 @@ TEST_F(NxutilExchangeTest, ExportThenImportGivesTheSameBytesForEveryValueTheFetc
       }
     }
   }
+}
+
+TEST_F(NxutilExchangeTest, ATimeIsExportedWithItsHundredths) {
+  write("time.lay", entry("AT", "CT", 4, 0));
+  makeFile("TIME.DAT", "--record-length 4", {bytes("32050403"), bytes("00000000"), bytes("633b3b17")});
+  const Outcome exported = run("export TIME.DAT --layout-file time.lay");
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  EXPECT_EQ(exported.out, "AT\r\n03:04:05.50\r\n00:00:00.00\r\n23:59:59.99\r\n");
 }
 
 TEST_F(NxutilExchangeTest, ANoteOrLvarComesBackWithTheLengthOfItsRecord) {
@@ -527,8 +535,6 @@ TEST_F(ImportTest, ABadRowStopsTheImportAndNothingOfItIsStored) {
       {"date of another form", "b,1,1,01/02/2000,00:00:00,true,0000\r\n",
        "row 2 (line 3): field DAY: '01/02/2000' is no date of the form YYYY-MM-DD"},
       {"impossible time", "b,1,1,,25:00:00,true,0000\r\n", "row 2 (line 3): field AT: there is no time 25:00:00"},
-      {"hundredths", "b,1,1,,12:00:00.50,true,0000\r\n",
-       "row 2 (line 3): field AT: a TIME field keeps no hundredths (12:00:00.50)"},
       {"not a logical", "b,1,1,,00:00:00,yes,0000\r\n", "row 2 (line 3): field OK: 'yes' is neither true nor false"},
       {"hex too short", "b,1,1,,00:00:00,true,0a\r\n",
        "row 2 (line 3): field RAW: hex of 2 digits for a field of 2 bytes (4 digits)"},
