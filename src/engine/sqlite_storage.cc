@@ -76,64 +76,89 @@ std::string uriForPath(const std::string& path, const char* mode) {
   return uri;
 }
 
-const char* fileStatementSql(FileStatement which) {
+// The columns of key N in korb_record: its encoded value and its sequence.
+std::string valueColumn(size_t key) { return "k" + std::to_string(key); }
+std::string sequenceColumn(size_t key) { return "s" + std::to_string(key); }
+
+// The SQL of a file statement on `schema`, for a file with `keys` keys. The reads in position
+// order have no LIMIT: a read takes their first row, and where the file is stable the cursor may
+// go on from there (see SqliteStorage::stable).
+std::string fileStatementSql(FileStatement which, const std::string& schema, size_t keys) {
+  const std::string records = schema + ".korb_record";
+  const std::string header = schema + ".korb_file";
   switch (which) {
-    case kSelectRecord: return "SELECT position, data FROM %s.korb_record WHERE position = ?1";
-    case kStepFirst: return "SELECT position, data FROM %s.korb_record ORDER BY position LIMIT 1";
-    case kStepLast:
-      return "SELECT position, data FROM %s.korb_record ORDER BY position DESC LIMIT 1";
+    case kSelectRecord: return "SELECT position, data FROM " + records + " WHERE position = ?1";
+    case kSelectEntries: {
+      std::string sql = "SELECT position";
+      for (size_t k = 0; k < keys; ++k) sql += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+      return sql + " FROM " + records + " WHERE position = ?1";
+    }
+    case kStepFirst: return "SELECT position, data FROM " + records + " ORDER BY position";
+    case kStepLast: return "SELECT position, data FROM " + records + " ORDER BY position DESC";
     case kStepNext:
-      return "SELECT position, data FROM %s.korb_record WHERE position > ?1 "
-             "ORDER BY position LIMIT 1";
+      return "SELECT position, data FROM " + records + " WHERE position > ?1 ORDER BY position";
     case kStepPrevious:
-      return "SELECT position, data FROM %s.korb_record WHERE position < ?1 "
-             "ORDER BY position DESC LIMIT 1";
-    case kInsertRecord: return "INSERT INTO %s.korb_record(position, data) VALUES (?1, ?2)";
-    case kUpdateRecord: return "UPDATE %s.korb_record SET data = ?2 WHERE position = ?1";
-    case kDeleteRecord: return "DELETE FROM %s.korb_record WHERE position = ?1";
+      return "SELECT position, data FROM " + records +
+             " WHERE position < ?1 ORDER BY position DESC";
+    case kInsertRecord: {
+      std::string columns = "position, data", values = "?1, ?2";
+      for (size_t k = 0; k < keys; ++k) {
+        columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+        values += ", ?" + std::to_string(3 + 2 * k) + ", ?" + std::to_string(4 + 2 * k);
+      }
+      return "INSERT INTO " + records + "(" + columns + ") VALUES (" + values + ")";
+    }
+    case kUpdateData: return "UPDATE " + records + " SET data = ?2 WHERE position = ?1";
+    case kUpdateRecord: {
+      std::string sql = "UPDATE " + records + " SET data = ?2";
+      for (size_t k = 0; k < keys; ++k) {
+        sql += ", " + valueColumn(k) + " = ?" + std::to_string(3 + 2 * k) + ", " +
+               sequenceColumn(k) + " = ?" + std::to_string(4 + 2 * k);
+      }
+      return sql + " WHERE position = ?1";
+    }
+    case kDeleteRecord: return "DELETE FROM " + records + " WHERE position = ?1";
+    case kHoldRead: return "SELECT change_counter FROM " + header + " WHERE id = 1";
     case kSelectCounts:
-      return "SELECT record_count, next_position, next_sequence FROM %s.korb_file WHERE id = 1";
+      return "SELECT record_count, next_position, next_sequence FROM " + header + " WHERE id = 1";
     case kUpdateCounts:
-      return "UPDATE %s.korb_file SET record_count = ?1, next_position = ?2, next_sequence = ?3, "
+      return "UPDATE " + header + " SET record_count = ?1, next_position = ?2, next_sequence = ?3, "
              "change_counter = ?4 WHERE id = 1";
     case kTouchFile:
-      return "UPDATE %s.korb_file SET change_counter = change_counter + 1, "
+      return "UPDATE " + header + " SET change_counter = change_counter + 1, "
              "record_count = record_count + ?1, next_position = next_position + ?2, "
              "next_sequence = next_sequence + ?3 WHERE id = 1 "
              "RETURNING record_count, next_position, next_sequence, change_counter";
     case kSelectAutoincrement:
-      return "SELECT last_value FROM %s.korb_segment WHERE key_number = ?1 AND segment_number = ?2";
+      return "SELECT last_value FROM " + schema +
+             ".korb_segment WHERE key_number = ?1 AND segment_number = ?2";
     case kUpdateAutoincrement:
-      return "UPDATE %s.korb_segment SET last_value = ?3 WHERE key_number = ?1 "
+      return "UPDATE " + schema + ".korb_segment SET last_value = ?3 WHERE key_number = ?1 "
              "AND segment_number = ?2";
     case kFileStatementCount: break;
   }
   return "";
 }
 
-// %1$s is the schema, %2$d the key number.
-const char* keyStatementSql(KeyStatement which) {
+// The SQL of a statement along key `key`. Each read names the key's index, so that SQLite walks
+// it in key order rather than sorting the table; like the reads in position order they have no
+// LIMIT.
+std::string keyStatementSql(KeyStatement which, const std::string& schema, int key) {
+  const size_t k = static_cast<size_t>(key);
+  const std::string value = valueColumn(k), sequence = sequenceColumn(k);
+  const std::string along = "SELECT " + value + ", " + sequence + ", position, data FROM " +
+                            schema + ".korb_record INDEXED BY korb_record_" + value;
+  const std::string ascending = " ORDER BY " + value + ", " + sequence;
+  const std::string descending = " ORDER BY " + value + " DESC, " + sequence + " DESC";
+  const std::string pair = " WHERE (" + value + ", " + sequence + ")";
   switch (which) {
-    case kKeyFirst:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "ORDER BY k.value, k.seq LIMIT 1";
-    case kKeyLast:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "ORDER BY k.value DESC, k.seq DESC LIMIT 1";
-    case kKeyNext:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "WHERE (k.value, k.seq) > (?1, ?2) ORDER BY k.value, k.seq LIMIT 1";
-    case kKeyPrevious:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "WHERE (k.value, k.seq) < (?1, ?2) ORDER BY k.value DESC, k.seq DESC LIMIT 1";
-    case kKeyEntryOf: return "SELECT value, seq FROM %1$s.korb_key_%2$d WHERE position = ?1";
-    case kKeyInsert:
-      return "INSERT INTO %1$s.korb_key_%2$d(value, seq, position) VALUES (?1, ?2, ?3)";
-    case kKeyDelete: return "DELETE FROM %1$s.korb_key_%2$d WHERE position = ?1";
+    case kKeyFirst: return along + ascending;
+    case kKeyLast: return along + descending;
+    case kKeyNext: return along + pair + " > (?1, ?2)" + ascending;
+    case kKeyPrevious: return along + pair + " < (?1, ?2)" + descending;
+    case kKeyEntryOf:
+      return "SELECT " + value + ", " + sequence + " FROM " + schema +
+             ".korb_record WHERE position = ?1";
     case kKeyStatementCount: break;
   }
   return "";
@@ -218,16 +243,10 @@ constexpr const char* kSynchronousFull = "2";
   return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
 }
 
-std::string formatSql(const char* pattern, const std::string& schema, int key) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
-  return buffer;
-}
-
 std::atomic<unsigned> stationSerial{0};
 
-// The schema of a new data file; written in docs/file-format.md.
-const char* kSchemaSql =
+// The header and segment tables, the same in every format; written in docs/file-format.md.
+const char* kHeaderTablesSql =
     "CREATE TABLE korb_file("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " format_version INTEGER NOT NULL,"
@@ -250,12 +269,33 @@ const char* kSchemaSql =
     " descending INTEGER NOT NULL,"
     " case_insensitive INTEGER NOT NULL,"
     " last_value INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;"
-    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;";
 
-// Reads the definition of an attached (or the main) schema; 30 when it is not ours.
+// The record table of the current format under `name`: every key's value and sequence come
+// before the data, so that they sit in the row's first page even when a long record overflows.
+std::string recordTableSql(const std::string& name, size_t keys) {
+  std::string sql = "CREATE TABLE " + name + "(position INTEGER PRIMARY KEY";
+  for (size_t k = 0; k < keys; ++k) {
+    sql += ", " + valueColumn(k) + " BLOB NOT NULL, " + sequenceColumn(k) + " INTEGER NOT NULL";
+  }
+  return sql + ", data BLOB NOT NULL);";
+}
+
+// One index per key, in key order. Unique: the sequence is 0 in a key without duplicates, so a
+// second equal value is refused, and distinct in a key with duplicates.
+std::string keyIndexesSql(size_t keys) {
+  std::string sql;
+  for (size_t k = 0; k < keys; ++k) {
+    sql += "CREATE UNIQUE INDEX korb_record_" + valueColumn(k) + " ON korb_record(" +
+           valueColumn(k) + ", " + sequenceColumn(k) + ");";
+  }
+  return sql;
+}
+
+// Reads the definition of an attached (or the main) schema of either format, and the format;
+// 30 when it is not ours.
 [[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
-                                      FileDefinition& definition) {
+                                      FileDefinition& definition, int& format) {
   {
     SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
     if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
@@ -278,7 +318,8 @@ const char* kSchemaSql =
   definition.variable = sqlite3_column_int(header.get(), 3) != 0;
   const int64_t keyCount = sqlite3_column_int64(header.get(), 4);
   header.reset();
-  if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
+  format = version;
+  if ((version != kFormatVersion && version != kFormatVersionKeyTables) || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
   }
@@ -343,11 +384,14 @@ const char* kSchemaSql =
 
 // Reads the definition of `schema` and checks its length in one read transaction: the shared
 // lock it holds keeps every other station from writing the file until both are done. A lock
-// that stays taken for the busy timeout gives 85, like any other wait.
+// that stays taken for the busy timeout gives 85, like any other wait. A file of the earlier
+// format gives kStatusEarlierFormat.
 [[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
                                   const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
-  uint16_t status = loadDefinition(db, schema, definition);
+  int format = 0;
+  uint16_t status = loadDefinition(db, schema, definition, format);
+  if (status == kStatusSuccess && format != kFormatVersion) status = kStatusEarlierFormat;
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
   if (status == kStatusSuccess &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -391,6 +435,7 @@ SqliteStorage::SqliteStorage() = default;
 
 SqliteStorage::~SqliteStorage() {
   if (db_ == nullptr) return;
+  dropKept();
   // Going away: whatever ROLLBACK answers, nothing of the transaction is kept.
   if (transaction_) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
@@ -467,6 +512,7 @@ uint16_t SqliteStorage::attach(const std::string& path, AttachedFile*& file) {
       return kStatusSuccess;
     }
   }
+  dropKept();  // the header is read in a transaction of its own
   if (uint16_t status = ensureConnection()) return status;
   // Files on side connections count too, so that each of them fits when it moves.
   if (static_cast<int>(files_.size()) >= sqlite3_limit(db_.get(), SQLITE_LIMIT_ATTACHED, -1)) {
@@ -557,6 +603,7 @@ void SqliteStorage::moveSideFiles() {
 }
 
 void SqliteStorage::dropStatements(AttachedFile& file) {
+  if (keptFile_ == &file) dropKept();
   for (SqliteStatement& statement : file.statements) statement.reset();
   for (auto& statements : file.keyStatements) {
     for (SqliteStatement& statement : statements) statement.reset();
@@ -596,6 +643,8 @@ void SqliteStorage::detachAll() {
 }
 
 void SqliteStorage::applySynchronous(AttachedFile& file) {
+  // The opens changed: whether the file is stable may have changed with them.
+  if (keptFile_ == &file) dropKept();
   const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
   if (off == file.synchronousOff) return;
   std::string now;
@@ -607,6 +656,7 @@ void SqliteStorage::applySynchronous(AttachedFile& file) {
 
 uint16_t SqliteStorage::beginTransaction() {
   if (transaction_) return kStatusTransactionActive;
+  dropKept();
   if (uint16_t status = ensureConnection()) return status;
   moveSideFiles();  // those that could not move when the last transaction ended
   if (uint16_t status = execute("BEGIN")) return status;
@@ -616,6 +666,7 @@ uint16_t SqliteStorage::beginTransaction() {
 
 bool SqliteStorage::transactionLive() {
   if (transaction_ && sqlite3_get_autocommit(db_.get()) == 0) return true;
+  if (transaction_) dropKept();  // what was kept came from the transaction SQLite rolled back
   dropHeldCounts();
   return false;
 }
@@ -634,6 +685,7 @@ uint16_t SqliteStorage::writeHeldCounts() {
 
 uint16_t SqliteStorage::endTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  dropKept();
   // The counts go in with the rows, in the same commit; a transaction SQLite has rolled back by
   // itself has none to write, and its COMMIT fails.
   uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
@@ -649,6 +701,7 @@ uint16_t SqliteStorage::endTransaction() {
 
 uint16_t SqliteStorage::abortTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  dropKept();
   // One that SQLite has already rolled back after a failure has nothing left to undo.
   const uint16_t status = transactionLive() ? execute("ROLLBACK") : kStatusSuccess;
   dropHeldCounts();
@@ -664,6 +717,10 @@ WriteStatements& SqliteStorage::writeStatements(AttachedFile& file) {
 
 uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& change,
                                   FileCounts& counts, bool oneStatement) {
+  // A write lets go of everything kept: outside a transaction it must commit before it answers,
+  // and SQLite commits no write while another statement of the connection is active.
+  dropKept();
+  pendingValid_ = false;
   // A side connection's commit is its own: it cannot join the transaction's.
   if (file.side && transaction_) return kStatusNotAllowedInTransaction;
   // A transaction SQLite has rolled back after a failure takes no more writes: on their own they
@@ -742,9 +799,17 @@ uint16_t SqliteStorage::finishWrite(bool keep, const FileCounts& counts) {
     after.changeCounter = writeCounts_.changeCounter;
     if (!(after == writeCounts_)) status = writeCounts(*file, after);
   }
-  if (!writeSavepoint_) return status;
-  const uint16_t finished = finish(*file, keep && status == kStatusSuccess);
-  return status != kStatusSuccess ? status : finished;
+  if (writeSavepoint_) {
+    const uint16_t finished = finish(*file, keep && status == kStatusSuccess);
+    if (status == kStatusSuccess) status = finished;
+  }
+  // The record just written, as stored, answers the reread that follows an Insert or Update.
+  if (keep && status == kStatusSuccess && pendingValid_ && stable(*file)) {
+    knownCopy_.swap(pendingCopy_);
+    knowRecord(*file, pendingPosition_, knownCopy_);
+  }
+  pendingValid_ = false;
+  return status;
 }
 
 uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
@@ -764,14 +829,16 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
 
 sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
   SqliteStatement& kept = file.statements[which];
-  if (kept == nullptr) kept = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
+  if (kept == nullptr) {
+    kept = prepare(file.db, fileStatementSql(which, file.schema, file.definition.keys.size()));
+  }
   return kept.get();
 }
 
 sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
   SqliteStatement& kept = file.keyStatements[static_cast<size_t>(key)][which];
   if (kept == nullptr) {
-    kept = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
+    kept = prepare(file.db, keyStatementSql(which, file.schema, key));
   }
   return kept.get();
 }
@@ -820,30 +887,158 @@ uint16_t takeRow(sqlite3_stmt* statement, bool keyed, StoredRow& row) {
 
 }  // namespace
 
+bool SqliteStorage::stable(const AttachedFile& file) const {
+  if (writing_ != nullptr || file.side) return false;
+  if (transaction_) return sqlite3_get_autocommit(db_.get()) == 0;
+  return file.exclusiveOpens > 0;
+}
+
+void SqliteStorage::beginRead(AttachedFile& file) {
+  if (keptFile_ != nullptr && (keptFile_ != &file || !stable(file))) dropKept();
+  if (transaction_ || holding_ || !stable(file)) return;
+  // Outside a transaction a file held exclusively keeps one read transaction from its first read
+  // on: no other station can open the file, so no other station waits for the lock it holds.
+  sqlite3_stmt* hold = statement(file, kHoldRead);
+  if (hold == nullptr) return;
+  if (sqlite3_step(hold) == SQLITE_ROW) {
+    holding_ = true;
+    keptFile_ = &file;
+  } else {
+    sqlite3_reset(hold);
+  }
+}
+
+void SqliteStorage::dropCursor() {
+  if (cursor_ != nullptr) sqlite3_reset(cursor_);
+  cursor_ = nullptr;
+  if (knownInCursor_) knownValid_ = false;
+  knownInCursor_ = false;
+}
+
+void SqliteStorage::dropKept() {
+  dropCursor();
+  if (holding_ && keptFile_ != nullptr) {
+    if (sqlite3_stmt* hold = keptFile_->statements[kHoldRead].get()) sqlite3_reset(hold);
+  }
+  holding_ = false;
+  knownValid_ = false;
+  keptFile_ = nullptr;
+}
+
+bool SqliteStorage::cursorContinues(const AttachedFile& file, int key, bool forward,
+                                    const KeyEntry* from, uint32_t fromPosition) const {
+  if (cursor_ == nullptr || keptFile_ != &file || cursorKey_ != key || cursorForward_ != forward) {
+    return false;
+  }
+  if (key < 0) return cursorPosition_ == fromPosition;
+  return from != nullptr && from->sequence == cursorEntry_.sequence &&
+         from->length == cursorEntry_.length &&
+         std::memcmp(from->value.data(), cursorEntry_.value.data(), from->length) == 0;
+}
+
+void SqliteStorage::keepCursor(AttachedFile& file, sqlite3_stmt* statement, int key,
+                               bool forward, StoredRow& row) {
+  row.statement_ = nullptr;  // the storage resets it when it lets the cursor go
+  keptFile_ = &file;
+  cursor_ = statement;
+  cursorKey_ = key;
+  cursorForward_ = forward;
+  cursorPosition_ = row.position;
+  if (key >= 0) {
+    std::memcpy(cursorEntry_.value.data(), row.keyValue, row.keyLength);
+    cursorEntry_.length = row.keyLength;
+    cursorEntry_.sequence = row.keySequence;
+  }
+  // The cursor's row stays valid until the cursor moves or is reset.
+  knownValid_ = true;
+  knownInCursor_ = true;
+  knownPosition_ = row.position;
+  knownData_ = row.data;
+  knownLength_ = row.dataLength;
+}
+
+void SqliteStorage::knowRecord(AttachedFile& file, uint32_t position,
+                               std::span<const uint8_t> data) {
+  if (data.data() != knownCopy_.data()) knownCopy_.assign(data.begin(), data.end());
+  keptFile_ = &file;
+  knownValid_ = true;
+  knownInCursor_ = false;
+  knownPosition_ = position;
+  knownData_ = knownCopy_.data();
+  knownLength_ = static_cast<uint32_t>(knownCopy_.size());
+}
+
+void SqliteStorage::notePendingRecord(uint32_t position, std::span<const uint8_t> data) {
+  pendingValid_ = true;
+  pendingPosition_ = position;
+  pendingCopy_.assign(data.begin(), data.end());
+}
+
 uint16_t SqliteStorage::readRecord(AttachedFile& file, uint32_t position, StoredRow& row) {
   row.finish();
+  beginRead(file);
+  if (knownValid_ && keptFile_ == &file && knownPosition_ == position) {
+    row.position = position;
+    row.data = knownData_;
+    row.dataLength = knownLength_;
+    return kStatusSuccess;
+  }
   sqlite3_stmt* select = statement(file, kSelectRecord);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
-  return takeRow(select, false, row);
+  const uint16_t status = takeRow(select, false, row);
+  if (status == kStatusSuccess && stable(file)) {
+    knowRecord(file, position, std::span<const uint8_t>(row.data, row.dataLength));
+  } else if (status != kStatusSuccess && status != kStatusEndOfFile) {
+    dropKept();
+  }
+  return status;
+}
+
+uint16_t SqliteStorage::readAlong(AttachedFile& file, sqlite3_stmt* select, int key,
+                                  bool forward, StoredRow& row) {
+  const uint16_t status = takeRow(select, key >= 0, row);
+  if (status == kStatusSuccess) {
+    if (stable(file)) keepCursor(file, select, key, forward, row);
+  } else if (status != kStatusEndOfFile) {
+    dropKept();
+  }
+  return status;
 }
 
 uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t from,
                              StoredRow& row) {
   row.finish();
+  beginRead(file);
+  const bool forward = direction == Direction::First || direction == Direction::Next;
+  const bool onward = direction == Direction::Next || direction == Direction::Previous;
+  if (onward && cursorContinues(file, -1, forward, nullptr, from)) {
+    sqlite3_stmt* cursor = cursor_;
+    cursor_ = nullptr;  // moves now: its row is no longer the known record
+    knownValid_ = knownInCursor_ = false;
+    return readAlong(file, cursor, -1, forward, row);
+  }
+  dropCursor();
   static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
                                                    kStepPrevious};
   sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
   if (select == nullptr) return failureStatus(file.db);
-  if (direction == Direction::Next || direction == Direction::Previous) {
-    sqlite3_bind_int64(select, 1, from);
-  }
-  return takeRow(select, false, row);
+  if (onward) sqlite3_bind_int64(select, 1, from);
+  return readAlong(file, select, -1, forward, row);
 }
 
 uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,
                                   const KeyEntry* from, StoredRow& row) {
   row.finish();
+  beginRead(file);
+  const bool forward = direction == Direction::First || direction == Direction::Next;
+  if (from != nullptr && cursorContinues(file, key, forward, from, 0)) {
+    sqlite3_stmt* cursor = cursor_;
+    cursor_ = nullptr;
+    knownValid_ = knownInCursor_ = false;
+    return readAlong(file, cursor, key, forward, row);
+  }
+  dropCursor();
   static constexpr KeyStatement kByDirection[] = {kKeyFirst, kKeyLast, kKeyNext, kKeyPrevious};
   sqlite3_stmt* select = keyStatement(file, key, kByDirection[static_cast<int>(direction)]);
   if (select == nullptr) return failureStatus(file.db);
@@ -851,29 +1046,61 @@ uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction directi
     sqlite3_bind_blob(select, 1, from->value.data(), from->length, SQLITE_STATIC);
     sqlite3_bind_int64(select, 2, from->sequence);
   }
-  return takeRow(select, true, row);
+  return readAlong(file, select, key, forward, row);
 }
 
+namespace {
+
+// Reads the entry in columns `column` (value) and `column` + 1 (sequence): 0, or 2 when the
+// value is no encoding.
+uint16_t takeEntry(sqlite3_stmt* select, int column, KeyEntry& entry) {
+  const int length = sqlite3_column_bytes(select, column);
+  const void* value = sqlite3_column_blob(select, column);
+  if (length > static_cast<int>(kMaxEncodedKeyLength) || (value == nullptr && length > 0)) {
+    return kStatusIoError;
+  }
+  if (length > 0) std::memcpy(entry.value.data(), value, static_cast<size_t>(length));
+  entry.length = static_cast<uint16_t>(length);
+  entry.sequence = sqlite3_column_int64(select, column + 1);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
 uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry) {
+  beginRead(file);
   sqlite3_stmt* select = keyStatement(file, key, kKeyEntryOf);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
   const int rc = sqlite3_step(select);
   uint16_t status = kStatusSuccess;
   if (rc == SQLITE_ROW) {
-    const int length = sqlite3_column_bytes(select, 0);
-    const void* value = sqlite3_column_blob(select, 0);
-    if (length > static_cast<int>(kMaxEncodedKeyLength) || (value == nullptr && length > 0)) {
-      status = kStatusIoError;
-    } else {
-      if (length > 0) std::memcpy(entry.value.data(), value, static_cast<size_t>(length));
-      entry.length = static_cast<uint16_t>(length);
-      entry.sequence = sqlite3_column_int64(select, 1);
+    status = takeEntry(select, 0, entry);
+  } else {
+    status = rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
+  }
+  sqlite3_reset(select);
+  if (status != kStatusSuccess && status != kStatusEndOfFile) dropKept();
+  return status;
+}
+
+uint16_t SqliteStorage::readEntries(AttachedFile& file, uint32_t position,
+                                    std::span<KeyEntry> entries) {
+  beginRead(file);
+  sqlite3_stmt* select = statement(file, kSelectEntries);
+  if (select == nullptr) return failureStatus(file.db);
+  sqlite3_bind_int64(select, 1, position);
+  const int rc = sqlite3_step(select);
+  uint16_t status = kStatusSuccess;
+  if (rc == SQLITE_ROW) {
+    for (size_t k = 0; k < entries.size() && status == kStatusSuccess; ++k) {
+      status = takeEntry(select, static_cast<int>(1 + 2 * k), entries[k]);
     }
   } else {
     status = rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
   }
   sqlite3_reset(select);
+  if (status != kStatusSuccess && status != kStatusEndOfFile) dropKept();
   return status;
 }
 
@@ -882,6 +1109,7 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
     counts = file.heldCounts;
     return kStatusSuccess;
   }
+  beginRead(file);
   sqlite3_stmt* select = statement(file, kSelectCounts);
   if (select == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(select);
@@ -892,28 +1120,52 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
     counts.nextSequence = sqlite3_column_int64(select, 2);
   } else {
     status = rc == SQLITE_DONE ? kStatusIoError : statusForSqlite(rc);
+    dropKept();
   }
   sqlite3_reset(select);
   return status;
 }
 
+namespace {
+
+// Binds the entries of a record's keys from parameter 3 on (value, sequence, value, ...).
+void bindEntries(sqlite3_stmt* statement, std::span<const KeyEntry> entries) {
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const int parameter = static_cast<int>(3 + 2 * k);
+    sqlite3_bind_blob(statement, parameter, entries[k].value.data(), entries[k].length,
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(statement, parameter + 1, entries[k].sequence);
+  }
+}
+
+}  // namespace
+
 uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
-                                     std::span<const uint8_t> data) {
+                                     std::span<const uint8_t> data,
+                                     std::span<const KeyEntry> entries) {
+  if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   sqlite3_stmt* insert = statement(file, kInsertRecord);
   if (insert == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(insert, 1, position);
   sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  return runWrite(file, insert);
+  bindEntries(insert, entries);
+  const uint16_t status = runWrite(file, insert);
+  if (status == kStatusSuccess) notePendingRecord(position, data);
+  return status;
 }
 
 uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
-                                     std::span<const uint8_t> data) {
-  sqlite3_stmt* update = statement(file, kUpdateRecord);
+                                     std::span<const uint8_t> data,
+                                     std::span<const KeyEntry> entries, bool keysChanged) {
+  if (entries.size() != file.definition.keys.size()) return kStatusIoError;
+  sqlite3_stmt* update = statement(file, keysChanged ? kUpdateRecord : kUpdateData);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, position);
   sqlite3_bind_blob(update, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  if (keysChanged) bindEntries(update, entries);
   const uint16_t status = runWrite(file, update);
   if (status == kStatusSuccess && sqlite3_changes(file.db) == 0) return kStatusInvalidPositioning;
+  if (status == kStatusSuccess) notePendingRecord(position, data);
   return status;
 }
 
@@ -924,23 +1176,6 @@ uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
   const uint16_t status = runWrite(file, remove);
   if (status == kStatusSuccess && sqlite3_changes(file.db) == 0) return kStatusInvalidPositioning;
   return status;
-}
-
-uint16_t SqliteStorage::insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
-                                    uint32_t position) {
-  sqlite3_stmt* insert = keyStatement(file, key, kKeyInsert);
-  if (insert == nullptr) return failureStatus(file.db);
-  sqlite3_bind_blob(insert, 1, entry.value.data(), entry.length, SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 2, entry.sequence);
-  sqlite3_bind_int64(insert, 3, position);
-  return runWrite(file, insert);
-}
-
-uint16_t SqliteStorage::deleteEntry(AttachedFile& file, int key, uint32_t position) {
-  sqlite3_stmt* remove = keyStatement(file, key, kKeyDelete);
-  if (remove == nullptr) return failureStatus(file.db);
-  sqlite3_bind_int64(remove, 1, position);
-  return runWrite(file, remove);
 }
 
 uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts) {
@@ -975,6 +1210,24 @@ uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segm
   return runWrite(file, update);
 }
 
+std::vector<std::string> schemaObjectNames(int format, size_t keyCount) {
+  if (format != kFormatVersion && format != kFormatVersionKeyTables) return {};
+  std::vector<std::string> names = {"korb_file", "korb_segment", "korb_record"};
+  for (size_t k = 0; k < keyCount; ++k) {
+    if (format == kFormatVersion) {
+      names.push_back("korb_record_" + valueColumn(k));
+    } else {
+      names.push_back("korb_key_" + std::to_string(k));
+      names.push_back("korb_key_" + std::to_string(k) + "_position");
+    }
+  }
+  return names;
+}
+
+std::string schemaSql(size_t keyCount) {
+  return kHeaderTablesSql + recordTableSql("korb_record", keyCount) + keyIndexesSql(keyCount);
+}
+
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return kStatusFileExists;
@@ -995,13 +1248,8 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
     return kStatusCreateIoError;
   }
   std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
-  sql += kSchemaSql;
+  sql += schemaSql(definition.keys.size());
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const std::string table = "korb_key_" + std::to_string(k);
-    sql += "CREATE TABLE " + table +
-           "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
-           " PRIMARY KEY (value, seq)) WITHOUT ROWID;";
-    sql += "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
     const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const KeySegment& segment = key.segments[s];
@@ -1045,12 +1293,48 @@ int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, std::string& report) {
+// Compares the entry of `key` in each row of `rows` (position, data, value, sequence) with the
+// record's own encoding; reports the rows whose entry is missing or differs.
+void checkEntries(sqlite3_stmt* rows, const FileDefinition& definition, size_t keyNumber,
+                  std::string& report) {
+  const KeyDefinition& key = definition.keys[keyNumber];
+  std::array<uint8_t, kMaxEncodedKeyLength> expected{};
+  int64_t wrong = 0, firstWrong = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
+    const int length = sqlite3_column_bytes(rows, 1);
+    bool good = length >= definition.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
+    if (good) {
+      const size_t encoded =
+          encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
+      good = static_cast<size_t>(sqlite3_column_bytes(rows, 2)) == encoded &&
+             std::memcmp(sqlite3_column_blob(rows, 2), expected.data(), encoded) == 0 &&
+             (key.duplicates || sqlite3_column_int64(rows, 3) == 0);
+    }
+    if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
+  }
+  if (wrong > 0) {
+    report += "key " + std::to_string(keyNumber) + ": " + std::to_string(wrong) +
+              " records without their index entry (first at position " +
+              std::to_string(firstWrong) + ")\n";
+  }
+}
+
+// Every key's index against the records. `format` says where the entries are: in korb_record
+// (the current format) or in the key tables of format 1.
+void checkKeys(sqlite3* db, const FileDefinition& definition, int format, int64_t records,
+               std::string& report) {
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const KeyDefinition& key = definition.keys[k];
+    const bool keyTables = format == kFormatVersionKeyTables;
     const std::string table = "korb_key_" + std::to_string(k);
+    const std::string index = "korb_record_" + valueColumn(k);
     bool ok = true;
-    const int64_t entries = scalar(db, "SELECT count(*) FROM " + table, ok);
+    // In the current format the count walks the key's index itself.
+    const int64_t entries =
+        scalar(db, keyTables ? "SELECT count(*) FROM " + table
+                             : "SELECT count(*) FROM korb_record INDEXED BY " + index + " WHERE " +
+                                   valueColumn(k) + " IS NOT NULL",
+               ok);
     if (!ok) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
@@ -1060,39 +1344,32 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
                 " index entries for " + std::to_string(records) + " records\n";
     }
     SqliteStatement joined = prepare(
-        db, "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r LEFT JOIN " + table +
-                " AS k ON k.position = r.position");
+        db, keyTables ? "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r "
+                        "LEFT JOIN " + table + " AS k ON k.position = r.position"
+                      : "SELECT position, data, " + valueColumn(k) + ", " + sequenceColumn(k) +
+                            " FROM korb_record");
     if (joined == nullptr) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
     }
-    sqlite3_stmt* rows = joined.get();
-    std::array<uint8_t, kMaxEncodedKeyLength> expected{};
-    int64_t wrong = 0, firstWrong = 0;
-    while (sqlite3_step(rows) == SQLITE_ROW) {
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
-      const int length = sqlite3_column_bytes(rows, 1);
-      bool good = length >= definition.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
-      if (good) {
-        const size_t encoded =
-            encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
-        good = static_cast<size_t>(sqlite3_column_bytes(rows, 2)) == encoded &&
-               std::memcmp(sqlite3_column_blob(rows, 2), expected.data(), encoded) == 0 &&
-               (key.duplicates || sqlite3_column_int64(rows, 3) == 0);
-      }
-      if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
-    }
-    if (wrong > 0) {
-      report += "key " + std::to_string(k) + ": " + std::to_string(wrong) +
-                " records without their index entry (first at position " +
-                std::to_string(firstWrong) + ")\n";
-    }
+    checkEntries(joined.get(), definition, k, report);
+  }
+}
+
+// The tables and indexes of the file against those its format has: a missing one is damage.
+void checkSchemaObjects(sqlite3* db, const FileDefinition& definition, int format,
+                        std::string& report) {
+  for (const std::string& name : schemaObjectNames(format, definition.keys.size())) {
+    bool ok = true;
+    const int64_t found = scalar(
+        db, "SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'", ok);
+    if (!ok || found != 1) report += "schema: " + name + " is missing\n";
   }
 }
 
 }  // namespace
 
-int checkDataFile(const std::string& path, std::string& report) {
+int checkDataFile(const std::string& path, std::string& report, int* format) {
   report.clear();
   struct stat info {};
   if (uint16_t status = usableFileStatus(path, info)) return status;
@@ -1107,10 +1384,17 @@ int checkDataFile(const std::string& path, std::string& report) {
   FileDefinition definition;
   uint16_t status = kStatusSuccess;
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
-  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition);
+  int fileFormat = 0;
+  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition, fileFormat);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
   if (status != kStatusSuccess) return status;  // closing rolls the read transaction back
-  if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
+  if (format != nullptr) *format = fileFormat;
+  checkSchemaObjects(db, definition, fileFormat, report);
+  // The current format keeps the key values in the records' rows, so the indexes are SQLite's
+  // own, which integrity_check compares with the rows (quick_check does not).
+  const char* structureCheck =
+      fileFormat == kFormatVersion ? "PRAGMA integrity_check" : "PRAGMA quick_check";
+  if (SqliteStatement quick = prepare(db, structureCheck)) {
     while (sqlite3_step(quick.get()) == SQLITE_ROW) {
       const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
       if (line != nullptr && std::strcmp(line, "ok") != 0) {
@@ -1145,11 +1429,113 @@ int checkDataFile(const std::string& path, std::string& report) {
     if (shortRecords > 0) {
       report += std::to_string(shortRecords) + " records of the wrong length\n";
     }
-    checkKeys(db, definition, records, report);
+    checkKeys(db, definition, fileFormat, records, report);
   }
   // Ends a read transaction: nothing was written, so its outcome changes no finding.
   static_cast<void>(executeOn(db, "COMMIT"));
   return report.empty() ? 0 : 1;
+}
+
+namespace {
+
+// The statements that turn the key tables of format 1 into columns of korb_record, for a file of
+// `keys` keys: a new record table filled from the old one joined with every key table (a record
+// without its entry in some key leaves a NULL that the new table refuses), the old tables
+// dropped (each key table with its position index), the new one renamed and indexed, the
+// version raised. Positions are the rows' ids, copied as they are; the counts and the
+// autoincrement values stay in korb_file and korb_segment.
+std::string upgradeSql(size_t keys) {
+  std::string columns = "position", values = "r.position", joins;
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string entry = "e" + std::to_string(k);
+    columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+    values += ", " + entry + ".value, " + entry + ".seq";
+    joins += " LEFT JOIN korb_key_" + std::to_string(k) + " AS " + entry + " ON " + entry +
+             ".position = r.position";
+  }
+  std::string sql = recordTableSql("korb_record_upgraded", keys);
+  sql += "INSERT INTO korb_record_upgraded(" + columns + ", data) SELECT " + values +
+         ", r.data FROM korb_record AS r" + joins + ";";
+  for (size_t k = 0; k < keys; ++k) sql += "DROP TABLE korb_key_" + std::to_string(k) + ";";
+  sql += "DROP TABLE korb_record;";
+  sql += "ALTER TABLE korb_record_upgraded RENAME TO korb_record;";
+  sql += keyIndexesSql(keys);
+  sql += "UPDATE korb_file SET format_version = " + std::to_string(kFormatVersion) +
+         ", change_counter = change_counter + 1 WHERE id = 1;";
+  return sql;
+}
+
+// Whether every key table of a format-1 file holds exactly one entry per record.
+bool keyTablesComplete(sqlite3* db, size_t keys) {
+  bool ok = true;
+  const int64_t records = scalar(db, "SELECT count(*) FROM korb_record", ok);
+  for (size_t k = 0; k < keys && ok; ++k) {
+    const std::string table = "korb_key_" + std::to_string(k);
+    ok = scalar(db, "SELECT count(*) FROM " + table, ok) == records &&
+         scalar(db, "SELECT count(*) FROM korb_record AS r JOIN " + table +
+                        " AS k ON k.position = r.position", ok) == records;
+  }
+  return ok;
+}
+
+// The conversion itself, on a connection holding the file's exclusive lock (BEGIN EXCLUSIVE).
+uint16_t upgradeInTransaction(sqlite3* db, const std::string& path, bool& upgraded) {
+  FileDefinition definition;
+  int format = 0;
+  if (uint16_t status = loadDefinition(db, "main", definition, format)) return status;
+  if (uint16_t status = checkLength(db, "main", path)) return status;
+  if (format == kFormatVersion) return kStatusSuccess;
+  const size_t keys = definition.keys.size();
+  for (const std::string& name : schemaObjectNames(format, keys)) {
+    bool ok = true;
+    if (scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'", ok) != 1 ||
+        !ok) {
+      return kStatusIoError;  // a table or index of its format is missing: damaged
+    }
+  }
+  if (!keyTablesComplete(db, keys)) return kStatusIoError;
+  if (sqlite3_exec(db, upgradeSql(keys).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const uint16_t status = failureStatus(db);
+    // A refused row (a missing entry, a duplicate in a unique key) is damage, not a duplicate.
+    return status == kStatusDuplicateKey ? kStatusIoError : status;
+  }
+  upgraded = true;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+uint16_t upgradeDataFile(const std::string& path, bool& upgraded) {
+  upgraded = false;
+  struct stat info {};
+  if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Held as an exclusive open holds it: no station has the file open while it changes shape,
+  // and none can open it until the upgrade is done.
+  LockFile locks;
+  if (!locks.open(path)) return kStatusIoError;
+  if (uint16_t status = locks.addOpen(true)) return status;
+  SqliteConnection connection;
+  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     connection) != SQLITE_OK) {
+    locks.removeOpen(true);
+    return kStatusIoError;
+  }
+  sqlite3* db = connection.get();
+  sqlite3_busy_timeout(db, busyTimeoutMs());
+  sqlite3_extended_result_codes(db, 1);
+  std::string mode;
+  uint16_t status = pragmaAnswer(db, "PRAGMA journal_mode = DELETE", mode);
+  if (status == kStatusSuccess && mode != "delete") status = kStatusIoError;
+  if (status == kStatusSuccess) status = executeOn(db, "BEGIN EXCLUSIVE");
+  if (status == kStatusSuccess) status = upgradeInTransaction(db, path, upgraded);
+  if (status == kStatusSuccess) status = executeOn(db, "COMMIT");
+  if (status != kStatusSuccess) {
+    upgraded = false;
+    if (sqlite3_get_autocommit(db) == 0) static_cast<void>(executeOn(db, "ROLLBACK"));
+  }
+  connection.reset();
+  locks.removeOpen(true);
+  return status;
 }
 
 }  // namespace korb

@@ -465,10 +465,16 @@ TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
     const char* reported;
   };
   const Case cases[] = {
-      {"lost index entry", "DELETE FROM korb_key_0 WHERE position = 2", "key 0"},
+      {"index without an entry",
+       "DROP INDEX korb_record_k0; CREATE UNIQUE INDEX korb_record_k0 ON korb_record(k0, s0) "
+       "WHERE position <> 2",
+       "key 0"},
+      {"lost index", "DROP INDEX korb_record_k0", "schema: korb_record_k0 is missing"},
       {"wrong kept count", "UPDATE korb_file SET record_count = 9", "kept record count"},
-      {"index entry of another value",
-       "UPDATE korb_key_0 SET value = x'00' WHERE position = 3", "key 0"},
+      {"index entry of another value", "UPDATE korb_record SET k0 = x'00' WHERE position = 3",
+       "key 0: 1 records without their index entry (first at position 3)"},
+      {"sequence in a key without duplicates", "UPDATE korb_record SET s0 = 4 WHERE position = 1",
+       "key 0: 1 records without"},
   };
   for (const Case& c : cases) {
     const std::string copy = dir.file("COPY.DAT");

@@ -337,12 +337,14 @@ TEST_F(NxutilTest, CheckReportsADamagedIndex) {
   EXPECT_EQ(sound.out, "P.DAT: sound\n");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file("P.DAT").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM korb_key_0 WHERE position = 2", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE korb_record SET k0 = x'00' WHERE position = 2", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   const Outcome damaged = run("check P.DAT");
   EXPECT_EQ(damaged.exitStatus, 1);
-  EXPECT_NE(damaged.out.find("key 0: 2 index entries for 3 records"), std::string::npos)
+  EXPECT_NE(damaged.out.find("key 0: 1 records without their index entry (first at position 2)"),
+            std::string::npos)
       << damaged.out;
   EXPECT_NE(damaged.err.find("nxutil: P.DAT: damaged"), std::string::npos);
 }
