@@ -824,6 +824,14 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
   // when a statement failed that way), and the write's status says what went wrong.
   static_cast<void>(runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write"));
   static_cast<void>(runKept(file.db, kept.release, "RELEASE korb_write"));
+  // Outside the station's transaction the savepoint was the connection's transaction. After a
+  // commit that failed for another station's lock, RELEASE tries to commit again and fails the
+  // same way, which would leave that transaction open, its locks held and every later write
+  // nested in it, never committed: it is rolled back instead.
+  const bool insideStation = transaction_ && !file.side;
+  if (!insideStation && sqlite3_get_autocommit(file.db) == 0) {
+    static_cast<void>(executeOn(file.db, "ROLLBACK"));
+  }
   return kStatusSuccess;
 }
 
@@ -1043,8 +1051,11 @@ uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction directi
   sqlite3_stmt* select = keyStatement(file, key, kByDirection[static_cast<int>(direction)]);
   if (select == nullptr) return failureStatus(file.db);
   if (from != nullptr) {
-    sqlite3_bind_blob(select, 1, from->value.data(), from->length, SQLITE_STATIC);
-    sqlite3_bind_int64(select, 2, from->sequence);
+    // The bound value must outlive the request: a kept cursor compares every row it steps to
+    // with it, while the caller's entry moves on to the row read.
+    boundEntry_ = *from;
+    sqlite3_bind_blob(select, 1, boundEntry_.value.data(), boundEntry_.length, SQLITE_STATIC);
+    sqlite3_bind_int64(select, 2, boundEntry_.sequence);
   }
   return readAlong(file, select, key, forward, row);
 }

@@ -303,6 +303,7 @@ class SqliteStorage {
   bool cursorForward_ = true;
   uint32_t cursorPosition_ = 0;
   KeyEntry cursorEntry_;
+  KeyEntry boundEntry_;  // the value the kept cursor's statement was bound to
   bool knownValid_ = false;
   bool knownInCursor_ = false;  // the known record is the cursor's row (valid until it moves)
   uint32_t knownPosition_ = 0;
