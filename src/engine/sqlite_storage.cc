@@ -108,6 +108,24 @@ std::string fileStatementSql(FileStatement which, const std::string& schema, siz
       }
       return "INSERT INTO " + records + "(" + columns + ") VALUES (" + values + ")";
     }
+    case kLastPosition: return "SELECT max(position) FROM " + records;
+    case kInsertBatch:
+    case kInsertBatchNext: {
+      // The second form leaves the position to SQLite, which gives a row without one the id
+      // after the table's last: cheaper than checking a given id, where that is the position.
+      const bool next = which == kInsertBatchNext;
+      std::string columns = next ? "data" : "position, data", row = next ? "(?" : "(?, ?";
+      for (size_t k = 0; k < keys; ++k) {
+        columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+        row += ", ?, ?";
+      }
+      row += ")";
+      // OR ROLLBACK: a failure ends the transaction anyway (see flushPending), so SQLite keeps
+      // no statement journal of the pages the batch changes.
+      std::string sql = "INSERT OR ROLLBACK INTO " + records + "(" + columns + ") VALUES " + row;
+      for (size_t r = 1; r < kInsertBatchRows; ++r) sql += ", " + row;
+      return sql;
+    }
     case kUpdateData: return "UPDATE " + records + " SET data = ?2 WHERE position = ?1";
     case kUpdateRecord: {
       std::string sql = "UPDATE " + records + " SET data = ?2";
@@ -281,13 +299,17 @@ std::string recordTableSql(const std::string& name, size_t keys) {
   return sql + ", data BLOB NOT NULL);";
 }
 
-// One index per key, in key order. Unique: the sequence is 0 in a key without duplicates, so a
-// second equal value is refused, and distinct in a key with duplicates.
-std::string keyIndexesSql(size_t keys) {
+// One index per key, in key order. A key without duplicates has sequence 0 in every row, so its
+// index is unique: a second equal value is refused (5). In a key with duplicates every row's
+// sequence is a value of next_sequence of its own, so no two entries are ever equal and the
+// index needs no uniqueness check (which would cost SQLite a seek and a statement journal on
+// every Insert).
+std::string keyIndexesSql(const FileDefinition& definition) {
   std::string sql;
-  for (size_t k = 0; k < keys; ++k) {
-    sql += "CREATE UNIQUE INDEX korb_record_" + valueColumn(k) + " ON korb_record(" +
-           valueColumn(k) + ", " + sequenceColumn(k) + ");";
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    sql += std::string(definition.keys[k].duplicates ? "CREATE INDEX" : "CREATE UNIQUE INDEX") +
+           " korb_record_" + valueColumn(k) + " ON korb_record(" + valueColumn(k) + ", " +
+           sequenceColumn(k) + ");";
   }
   return sql;
 }
@@ -436,6 +458,7 @@ SqliteStorage::SqliteStorage() = default;
 SqliteStorage::~SqliteStorage() {
   if (db_ == nullptr) return;
   dropKept();
+  clearPending();
   // Going away: whatever ROLLBACK answers, nothing of the transaction is kept.
   if (transaction_) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
@@ -604,6 +627,8 @@ void SqliteStorage::moveSideFiles() {
 
 void SqliteStorage::dropStatements(AttachedFile& file) {
   if (keptFile_ == &file) dropKept();
+  // Statements are dropped outside a transaction only, where nothing is deferred.
+  if (pendingFile_ == &file) clearPending();
   for (SqliteStatement& statement : file.statements) statement.reset();
   for (auto& statements : file.keyStatements) {
     for (SqliteStatement& statement : statements) statement.reset();
@@ -666,7 +691,11 @@ uint16_t SqliteStorage::beginTransaction() {
 
 bool SqliteStorage::transactionLive() {
   if (transaction_ && sqlite3_get_autocommit(db_.get()) == 0) return true;
-  if (transaction_) dropKept();  // what was kept came from the transaction SQLite rolled back
+  if (transaction_) {
+    // What was kept, and what was deferred, belonged to the transaction SQLite rolled back.
+    dropKept();
+    clearPending();
+  }
   dropHeldCounts();
   return false;
 }
@@ -688,7 +717,8 @@ uint16_t SqliteStorage::endTransaction() {
   dropKept();
   // The counts go in with the rows, in the same commit; a transaction SQLite has rolled back by
   // itself has none to write, and its COMMIT fails.
-  uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
+  uint16_t status = transactionLive() ? flushPending() : kStatusSuccess;
+  if (status == kStatusSuccess && transactionLive()) status = writeHeldCounts();
   dropHeldCounts();
   if (status == kStatusSuccess) status = execute("COMMIT");
   // The status is the failure's; a ROLLBACK that finds nothing left to undo fails as well.
@@ -702,6 +732,7 @@ uint16_t SqliteStorage::endTransaction() {
 uint16_t SqliteStorage::abortTransaction() {
   if (!transaction_) return kStatusNoTransaction;
   dropKept();
+  clearPending();  // never stored: the rollback has nothing of them to undo
   // One that SQLite has already rolled back after a failure has nothing left to undo.
   const uint16_t status = transactionLive() ? execute("ROLLBACK") : kStatusSuccess;
   dropHeldCounts();
@@ -764,6 +795,7 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& chang
 }
 
 uint16_t SqliteStorage::touch(AttachedFile& file, const CountsChange& change, FileCounts& counts) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kTouchFile);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, change.records);
@@ -901,19 +933,21 @@ bool SqliteStorage::stable(const AttachedFile& file) const {
   return file.exclusiveOpens > 0;
 }
 
-void SqliteStorage::beginRead(AttachedFile& file) {
+uint16_t SqliteStorage::beginRead(AttachedFile& file) {
+  if (uint16_t status = flushPending()) return status;
   if (keptFile_ != nullptr && (keptFile_ != &file || !stable(file))) dropKept();
-  if (transaction_ || holding_ || !stable(file)) return;
+  if (transaction_ || holding_ || !stable(file)) return kStatusSuccess;
   // Outside a transaction a file held exclusively keeps one read transaction from its first read
   // on: no other station can open the file, so no other station waits for the lock it holds.
   sqlite3_stmt* hold = statement(file, kHoldRead);
-  if (hold == nullptr) return;
+  if (hold == nullptr) return kStatusSuccess;  // the read itself says why
   if (sqlite3_step(hold) == SQLITE_ROW) {
     holding_ = true;
     keptFile_ = &file;
   } else {
     sqlite3_reset(hold);
   }
+  return kStatusSuccess;
 }
 
 void SqliteStorage::dropCursor() {
@@ -982,15 +1016,118 @@ void SqliteStorage::notePendingRecord(uint32_t position, std::span<const uint8_t
   pendingCopy_.assign(data.begin(), data.end());
 }
 
+bool SqliteStorage::deferrable(const AttachedFile& file) const {
+  if (writing_ != &file || writeSavepoint_ || !writeHolds_ || file.side) return false;
+  if (pendingFile_ != nullptr && pendingFile_ != &file) return false;
+  for (const KeyDefinition& key : file.definition.keys) {
+    if (!key.duplicates) return false;
+  }
+  return true;
+}
+
+void SqliteStorage::deferInsert(AttachedFile& file, uint32_t position,
+                                std::span<const uint8_t> data,
+                                std::span<const KeyEntry> entries) {
+  pendingFile_ = &file;
+  pendingRows_.push_back({position, pendingBytes_.size(), static_cast<uint32_t>(data.size())});
+  pendingBytes_.insert(pendingBytes_.end(), data.begin(), data.end());
+  for (const KeyEntry& entry : entries) {
+    pendingKeys_.push_back({pendingBytes_.size(), entry.length, entry.sequence});
+    pendingBytes_.insert(pendingBytes_.end(), entry.value.begin(),
+                         entry.value.begin() + entry.length);
+  }
+}
+
+void SqliteStorage::clearPending() {
+  pendingFile_ = nullptr;
+  pendingRows_.clear();
+  pendingKeys_.clear();
+  pendingBytes_.clear();
+}
+
+uint16_t SqliteStorage::storePending(AttachedFile& file, FileStatement which, size_t first,
+                                     size_t rows) {
+  sqlite3_stmt* insert = statement(file, which);
+  if (insert == nullptr) return failureStatus(file.db);
+  const size_t keys = file.definition.keys.size();
+  const int positionColumns = which == kInsertBatchNext ? 0 : 1;
+  const int perRow = static_cast<int>(positionColumns + 1 + 2 * keys);
+  for (size_t r = 0; r < rows; ++r) {
+    const PendingRow& row = pendingRows_[first + r];
+    const int base = static_cast<int>(r) * perRow;
+    if (positionColumns > 0) sqlite3_bind_int64(insert, base + 1, row.position);
+    sqlite3_bind_blob(insert, base + positionColumns + 1, pendingBytes_.data() + row.dataOffset,
+                      static_cast<int>(row.dataLength), SQLITE_STATIC);
+    for (size_t k = 0; k < keys; ++k) {
+      const PendingKey& key = pendingKeys_[(first + r) * keys + k];
+      const int parameter = base + positionColumns + 2 + 2 * static_cast<int>(k);
+      sqlite3_bind_blob(insert, parameter, pendingBytes_.data() + key.offset, key.length,
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(insert, parameter + 1, key.sequence);
+    }
+  }
+  const int rc = sqlite3_step(insert);
+  sqlite3_reset(insert);
+  if (rc != SQLITE_DONE) {
+    const uint16_t status = statusForSqlite(rc);
+    return status == kStatusSuccess ? kStatusIoError : status;
+  }
+  // Each row must have got the position it was answered with.
+  const int64_t last = pendingRows_[first + rows - 1].position;
+  return sqlite3_last_insert_rowid(file.db) == last ? kStatusSuccess : kStatusIoError;
+}
+
+uint16_t SqliteStorage::followsLastPosition(AttachedFile& file, size_t first, bool& follows) {
+  follows = false;
+  sqlite3_stmt* select = statement(file, kLastPosition);
+  if (select == nullptr) return failureStatus(file.db);
+  const int rc = sqlite3_step(select);
+  const int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(select, 0) : -1;
+  sqlite3_reset(select);
+  if (rc != SQLITE_ROW) return statusForSqlite(rc) == kStatusSuccess ? kStatusIoError
+                                                                      : statusForSqlite(rc);
+  // The rows' positions are consecutive from next_position, the first above every stored one.
+  int64_t expected = last + 1;
+  for (size_t r = first; r < pendingRows_.size(); ++r) {
+    if (pendingRows_[r].position != expected++) return kStatusSuccess;
+  }
+  follows = true;
+  return kStatusSuccess;
+}
+
+uint16_t SqliteStorage::flushPending() {
+  if (pendingRows_.empty()) return kStatusSuccess;
+  AttachedFile& file = *pendingFile_;
+  uint16_t status = kStatusSuccess;
+  size_t done = 0;
+  bool follows = false;
+  if (pendingRows_.size() >= kInsertBatchRows) status = followsLastPosition(file, 0, follows);
+  const FileStatement batch = follows ? kInsertBatchNext : kInsertBatch;
+  for (; status == kStatusSuccess && pendingRows_.size() - done >= kInsertBatchRows;
+       done += kInsertBatchRows) {
+    status = storePending(file, batch, done, kInsertBatchRows);
+  }
+  for (; status == kStatusSuccess && done < pendingRows_.size(); ++done) {
+    status = storePending(file, kInsertRecord, done, 1);
+  }
+  clearPending();
+  if (status == kStatusSuccess) return kStatusSuccess;
+  // Inserts already answered as done are lost: the transaction cannot be committed any more.
+  dropKept();
+  if (sqlite3_get_autocommit(file.db) == 0) static_cast<void>(executeOn(file.db, "ROLLBACK"));
+  dropHeldCounts();
+  return status == kStatusDuplicateKey ? kStatusIoError : status;
+}
+
 uint16_t SqliteStorage::readRecord(AttachedFile& file, uint32_t position, StoredRow& row) {
   row.finish();
-  beginRead(file);
-  if (knownValid_ && keptFile_ == &file && knownPosition_ == position) {
+  if (knownValid_ && keptFile_ == &file && knownPosition_ == position && stable(file)) {
     row.position = position;
     row.data = knownData_;
     row.dataLength = knownLength_;
     return kStatusSuccess;
   }
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = statement(file, kSelectRecord);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
@@ -1017,7 +1154,7 @@ uint16_t SqliteStorage::readAlong(AttachedFile& file, sqlite3_stmt* select, int 
 uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t from,
                              StoredRow& row) {
   row.finish();
-  beginRead(file);
+  if (uint16_t status = beginRead(file)) return status;
   const bool forward = direction == Direction::First || direction == Direction::Next;
   const bool onward = direction == Direction::Next || direction == Direction::Previous;
   if (onward && cursorContinues(file, -1, forward, nullptr, from)) {
@@ -1038,7 +1175,7 @@ uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t f
 uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,
                                   const KeyEntry* from, StoredRow& row) {
   row.finish();
-  beginRead(file);
+  if (uint16_t status = beginRead(file)) return status;
   const bool forward = direction == Direction::First || direction == Direction::Next;
   if (from != nullptr && cursorContinues(file, key, forward, from, 0)) {
     sqlite3_stmt* cursor = cursor_;
@@ -1079,7 +1216,7 @@ uint16_t takeEntry(sqlite3_stmt* select, int column, KeyEntry& entry) {
 }  // namespace
 
 uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry) {
-  beginRead(file);
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = keyStatement(file, key, kKeyEntryOf);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
@@ -1097,7 +1234,7 @@ uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, 
 
 uint16_t SqliteStorage::readEntries(AttachedFile& file, uint32_t position,
                                     std::span<KeyEntry> entries) {
-  beginRead(file);
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = statement(file, kSelectEntries);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
@@ -1120,7 +1257,7 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
     counts = file.heldCounts;
     return kStatusSuccess;
   }
-  beginRead(file);
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = statement(file, kSelectCounts);
   if (select == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(select);
@@ -1155,6 +1292,14 @@ uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
                                      std::span<const uint8_t> data,
                                      std::span<const KeyEntry> entries) {
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
+  if (deferrable(file)) {
+    deferInsert(file, position, data, entries);
+    notePendingRecord(position, data);
+    const bool full =
+        pendingRows_.size() >= kInsertBatchRows || pendingBytes_.size() >= kPendingBytesLimit;
+    return full ? flushPending() : kStatusSuccess;
+  }
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* insert = statement(file, kInsertRecord);
   if (insert == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(insert, 1, position);
@@ -1169,6 +1314,7 @@ uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
                                      std::span<const uint8_t> data,
                                      std::span<const KeyEntry> entries, bool keysChanged) {
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, keysChanged ? kUpdateRecord : kUpdateData);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, position);
@@ -1181,6 +1327,7 @@ uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
 }
 
 uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* remove = statement(file, kDeleteRecord);
   if (remove == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(remove, 1, position);
@@ -1190,6 +1337,7 @@ uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
 }
 
 uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kUpdateCounts);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, counts.recordCount);
@@ -1201,6 +1349,7 @@ uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts
 
 uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segment,
                                           int64_t& lastValue) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* select = statement(file, kSelectAutoincrement);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(select, 1, key);
@@ -1213,6 +1362,7 @@ uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segme
 
 uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segment,
                                            int64_t lastValue) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kUpdateAutoincrement);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(update, 1, key);
@@ -1235,8 +1385,9 @@ std::vector<std::string> schemaObjectNames(int format, size_t keyCount) {
   return names;
 }
 
-std::string schemaSql(size_t keyCount) {
-  return kHeaderTablesSql + recordTableSql("korb_record", keyCount) + keyIndexesSql(keyCount);
+std::string schemaSql(const FileDefinition& definition) {
+  return kHeaderTablesSql + recordTableSql("korb_record", definition.keys.size()) +
+         keyIndexesSql(definition);
 }
 
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
@@ -1259,7 +1410,7 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
     return kStatusCreateIoError;
   }
   std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
-  sql += schemaSql(definition.keys.size());
+  sql += schemaSql(definition);
   for (size_t k = 0; k < definition.keys.size(); ++k) {
     const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
@@ -1455,7 +1606,8 @@ namespace {
 // dropped (each key table with its position index), the new one renamed and indexed, the
 // version raised. Positions are the rows' ids, copied as they are; the counts and the
 // autoincrement values stay in korb_file and korb_segment.
-std::string upgradeSql(size_t keys) {
+std::string upgradeSql(const FileDefinition& definition) {
+  const size_t keys = definition.keys.size();
   std::string columns = "position", values = "r.position", joins;
   for (size_t k = 0; k < keys; ++k) {
     const std::string entry = "e" + std::to_string(k);
@@ -1470,7 +1622,7 @@ std::string upgradeSql(size_t keys) {
   for (size_t k = 0; k < keys; ++k) sql += "DROP TABLE korb_key_" + std::to_string(k) + ";";
   sql += "DROP TABLE korb_record;";
   sql += "ALTER TABLE korb_record_upgraded RENAME TO korb_record;";
-  sql += keyIndexesSql(keys);
+  sql += keyIndexesSql(definition);
   sql += "UPDATE korb_file SET format_version = " + std::to_string(kFormatVersion) +
          ", change_counter = change_counter + 1 WHERE id = 1;";
   return sql;
@@ -1505,7 +1657,7 @@ uint16_t upgradeInTransaction(sqlite3* db, const std::string& path, bool& upgrad
     }
   }
   if (!keyTablesComplete(db, keys)) return kStatusIoError;
-  if (sqlite3_exec(db, upgradeSql(keys).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db, upgradeSql(definition).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     const uint16_t status = failureStatus(db);
     // A refused row (a missing entry, a duplicate in a unique key) is damage, not a duplicate.
     return status == kStatusDuplicateKey ? kStatusIoError : status;

@@ -62,6 +62,9 @@ enum FileStatement : int {
   kStepNext,
   kStepPrevious,
   kInsertRecord,
+  kInsertBatch,  // kInsertBatchRows records in one statement (see SqliteStorage::flushPending)
+  kInsertBatchNext,  // the same, each record at the position after the last one stored
+  kLastPosition,
   kUpdateData,
   kUpdateRecord,
   kDeleteRecord,
@@ -82,6 +85,11 @@ enum KeyStatement : int {
   kKeyEntryOf,
   kKeyStatementCount
 };
+
+// Records of a deferred batch stored by one statement, and the bytes of deferred records after
+// which they are stored in any case.
+constexpr size_t kInsertBatchRows = 128;
+constexpr size_t kPendingBytesLimit = size_t{1} << 20;
 
 // The statements of a write that a connection keeps: savepoint, release, rollback to.
 struct WriteStatements {
@@ -259,7 +267,7 @@ class SqliteStorage {
   bool stable(const AttachedFile& file) const;
   // Before any statement on `file`: lets go of what was kept of another file; on a stable file
   // outside a transaction, takes (once) the read transaction that is then kept between requests.
-  void beginRead(AttachedFile& file);
+  [[nodiscard]] uint16_t beginRead(AttachedFile& file);
   // Lets go of everything kept: the cursor, the known record and the read transaction.
   void dropKept();
   void dropCursor();
@@ -276,6 +284,22 @@ class SqliteStorage {
   // the cursor where the file is stable.
   [[nodiscard]] uint16_t readAlong(AttachedFile& file, sqlite3_stmt* select, int key,
                                    bool forward, StoredRow& row);
+
+  // Whether the Insert under way into `file` may be deferred: inside the station's live
+  // transaction, a write of one statement, into a file whose every key allows duplicates (so
+  // SQLite can refuse none of its rows: positions are never reused, sequences never repeat).
+  bool deferrable(const AttachedFile& file) const;
+  void deferInsert(AttachedFile& file, uint32_t position, std::span<const uint8_t> data,
+                   std::span<const KeyEntry> entries);
+  // Stores the deferred Inserts, kInsertBatchRows to a statement; called before any other
+  // statement of the station runs. Their Inserts were answered as done, so a failure here ends
+  // the transaction: SQLite rolls it back and End Transaction gives the failure.
+  [[nodiscard]] uint16_t flushPending();
+  [[nodiscard]] uint16_t storePending(AttachedFile& file, FileStatement which, size_t first,
+                                      size_t rows);
+  void clearPending();
+  // Whether the deferred rows from `first` on take the positions right after the last stored.
+  [[nodiscard]] uint16_t followsLastPosition(AttachedFile& file, size_t first, bool& follows);
 
   // The connection is declared first, so that every statement prepared on it goes before it.
   SqliteConnection db_;
@@ -310,6 +334,23 @@ class SqliteStorage {
   const uint8_t* knownData_ = nullptr;
   uint32_t knownLength_ = 0;
   std::vector<uint8_t> knownCopy_;
+  // Inserts answered but not yet run (see deferrable): the rows of `pendingFile_`, their data and
+  // encoded key values in `pendingBytes_`, each key's part as (offset, length, sequence).
+  struct PendingKey {
+    size_t offset;
+    uint16_t length;
+    int64_t sequence;
+  };
+  struct PendingRow {
+    uint32_t position;
+    size_t dataOffset;
+    uint32_t dataLength;
+  };
+  AttachedFile* pendingFile_ = nullptr;
+  std::vector<PendingRow> pendingRows_;
+  std::vector<PendingKey> pendingKeys_;  // keys of row r at r * key count
+  std::vector<uint8_t> pendingBytes_;
+
   // The record the write under way stores, made known when the write is kept.
   bool pendingValid_ = false;
   uint32_t pendingPosition_ = 0;
@@ -331,8 +372,8 @@ constexpr int kFormatVersionKeyTables = 1;
 std::vector<std::string> schemaObjectNames(int format, size_t keyCount);
 
 // The SQL that creates the tables and indexes of a data file of the current format with
-// `keyCount` keys (the header and segment rows aside).
-std::string schemaSql(size_t keyCount);
+// `definition` (the header and segment rows aside).
+std::string schemaSql(const FileDefinition& definition);
 
 // Creates a new data file with `definition` (validated by the caller): 0, 59 when the file exists,
 // 12 when its directory does not, 25 when it cannot be created.
