@@ -134,7 +134,9 @@ struct AttachedFile {
 };
 
 // A row read from a file: the record, with its entry in the key that was read along (if any).
-// The pointers stay valid until the row is finished (or destroyed), which resets the statement.
+// The pointers stay valid until the row is finished (or destroyed), which resets the statement,
+// and at least until the station's next request: a row the storage keeps (its kept cursor's, or
+// the known record) holds no statement here and is let go by the storage itself.
 class StoredRow {
  public:
   StoredRow() = default;
