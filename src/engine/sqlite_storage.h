@@ -216,6 +216,8 @@ class SqliteStorage {
 
   // Writes (inside beginWrite / finishWrite), each one statement: the record with its entry in
   // every key (`entries` holds one per key of the file). Duplicate entries in a unique key give 5.
+  // An Insert may be deferred (see deferrable): answered at once, stored before the station's
+  // next statement of any other kind.
   [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t position,
                                       std::span<const uint8_t> data,
                                       std::span<const KeyEntry> entries);
@@ -267,8 +269,9 @@ class SqliteStorage {
   // station from committing a change to it until End or Abort). Never during a write, whose own
   // reads go to SQLite.
   bool stable(const AttachedFile& file) const;
-  // Before any statement on `file`: lets go of what was kept of another file; on a stable file
-  // outside a transaction, takes (once) the read transaction that is then kept between requests.
+  // Before any read of `file`: stores the deferred Inserts, lets go of what was kept of another
+  // file, and on a stable file outside a transaction takes (once) the read transaction that is
+  // then kept between requests. 0, or the status of storing the deferred Inserts.
   [[nodiscard]] uint16_t beginRead(AttachedFile& file);
   // Lets go of everything kept: the cursor, the known record and the read transaction.
   void dropKept();
