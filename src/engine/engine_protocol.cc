@@ -6,7 +6,7 @@ namespace korb {
 
 namespace {
 
-constexpr std::array<StatusText, 36> kStatusTexts{{
+constexpr std::array<StatusText, 37> kStatusTexts{{
     {kStatusInvalidOperation, "Invalid operation", true},
     {kStatusIoError, "I/O error: the data file is damaged or cannot be read", true},
     {kStatusFileNotOpen, "File not open", true},
@@ -40,6 +40,7 @@ constexpr std::array<StatusText, 36> kStatusTexts{{
     {kStatusIncompatibleMode, "Incompatible open mode", true},
     {kStatusPermissionError,
      "Permission denied: the file, folder or lock file may not be used in this mode", true},
+    {kStatusEarlierFormat, "Data file of an earlier format: run nxutil upgrade", true},
     {202, "No table open in the current work area", false},
     {207, "Name not found", false},
     {249, "Value of the wrong type for the field", false},

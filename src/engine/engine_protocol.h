@@ -12,6 +12,10 @@
 
 namespace korb {
 
+// Open of a data file of an earlier format (docs/file-format.md): `nxutil upgrade` converts it.
+// Neither 30 (the file is ours) nor 2 (it is sound).
+constexpr uint16_t kStatusEarlierFormat = 96;
+
 // Version reply: 6 bytes.
 constexpr uint16_t kEngineVersion = 6;
 constexpr uint16_t kEngineRevision = 15;

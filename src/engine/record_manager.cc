@@ -102,6 +102,15 @@ bool sameEntry(const KeyEntry& a, const KeyEntry& b) {
   return a.length == b.length && std::memcmp(a.value.data(), b.value.data(), a.length) == 0;
 }
 
+bool hasAutoincrement(const FileDefinition& definition) {
+  for (const KeyDefinition& key : definition.keys) {
+    for (const KeySegment& segment : key.segments) {
+      if (segment.type == SegmentType::Autoincrement) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct RecordManager::Station {
@@ -110,6 +119,7 @@ struct RecordManager::Station {
   std::vector<OpenFile> opens;
   std::vector<uint8_t> record;    // the record an Insert or Update writes
   std::array<KeyEntry, kMaxKeys> entries;
+  std::array<KeyEntry, kMaxKeys> storedEntries;  // an Update's record as it was
   KeyEntry lookup;
 
   Station() { record.reserve(kMaxRecordLength); }
@@ -186,6 +196,7 @@ void RecordManager::Station::closeOpen(OpenFile& open) {
   releaseLocks(open);
   --file->opens;
   if (open.mode == kModeAccelerated) --file->acceleratedOpens;
+  if (open.mode == kModeExclusive) --file->exclusiveOpens;
   file->locks.removeOpen(open.mode == kModeExclusive);
   storage.applySynchronous(*file);
   const uint32_t generation = open.generation;
@@ -331,6 +342,7 @@ uint16_t RecordManager::Station::open(Request& request) {
   }
   ++file->opens;
   if (mode == kModeAccelerated) ++file->acceleratedOpens;
+  if (mode == kModeExclusive) ++file->exclusiveOpens;
   storage.applySynchronous(*file);
 
   OpenFile& open = opens[slot];
@@ -381,19 +393,23 @@ uint16_t RecordManager::Station::insert(Request& request) {
   const FileDefinition& definition = file.definition;
   CountsChange change{1, 1, 0};
   for (const KeyDefinition& key : definition.keys) change.sequences += key.duplicates ? 1 : 0;
-  // Without indexes, autoincrement segments and verification the write is the record's INSERT.
-  const bool oneStatement = definition.keys.empty() && open->mode != kModeVerify;
+  // Without autoincrement segments and verification the write is the record's INSERT, which
+  // carries the record's entry in every key.
+  const bool oneStatement = !hasAutoincrement(definition) && open->mode != kModeVerify;
   FileCounts counts;
   if (uint16_t status = storage.beginWrite(file, change, counts, oneStatement)) return status;
   uint16_t status = assignAutoincrement(file, true);
   if (status == kStatusSuccess && counts.nextPosition > 0xFFFFFFFFLL) status = kStatusDiskFull;
   const uint32_t position = static_cast<uint32_t>(counts.nextPosition);
-  if (status == kStatusSuccess) status = storage.insertRecord(file, position, record);
-  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
+  const size_t keys = definition.keys.size();
+  for (size_t k = 0; k < keys && status == kStatusSuccess; ++k) {
     KeyEntry& entry = entries[k];
     entry.length = static_cast<uint16_t>(encodeKey(definition.keys[k], record, entry.value));
     entry.sequence = definition.keys[k].duplicates ? counts.nextSequence++ : 0;
-    status = storage.insertEntry(file, static_cast<int>(k), entry, position);
+  }
+  if (status == kStatusSuccess) {
+    status = storage.insertRecord(file, position, record,
+                                  std::span<const KeyEntry>(entries.data(), keys));
   }
   ++counts.recordCount;
   ++counts.nextPosition;
@@ -429,36 +445,36 @@ uint16_t RecordManager::Station::update(Request& request) {
   record.assign(buffer.begin(), buffer.end());
 
   const FileDefinition& definition = file.definition;
-  // Without indexes (so without autoincrement segments) the write is the record's UPDATE.
-  const bool oneStatement = definition.keys.empty() && open->mode != kModeVerify;
+  // Without autoincrement segments and verification the write is the record's UPDATE (the
+  // stored entries are read first, which is no write).
+  const bool oneStatement = !hasAutoincrement(definition) && open->mode != kModeVerify;
   FileCounts counts;
   if (uint16_t status = storage.beginWrite(file, CountsChange{}, counts, oneStatement)) {
     return status;
   }
-  uint16_t status = kStatusSuccess;
-  {
-    StoredRow row;
-    status = storage.readRecord(file, position, row);
-    if (status == kStatusEndOfFile) status = kStatusInvalidPositioning;
-  }
+  const size_t keys = definition.keys.size();
+  uint16_t status =
+      storage.readEntries(file, position, std::span<KeyEntry>(storedEntries.data(), keys));
+  if (status == kStatusEndOfFile) status = kStatusInvalidPositioning;
   if (status == kStatusSuccess) status = assignAutoincrement(file, false);
-  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
-    const int key = static_cast<int>(k);
+  bool keysChanged = false;
+  for (size_t k = 0; k < keys && status == kStatusSuccess; ++k) {
     KeyEntry& entry = entries[k];
     entry.length = static_cast<uint16_t>(encodeKey(definition.keys[k], record, entry.value));
-    status = storage.entryOf(file, key, position, lookup);
-    if (status == kStatusEndOfFile) status = kStatusIoError;  // an index lost its entry
-    if (status != kStatusSuccess || sameEntry(entry, lookup)) continue;
+    entry.sequence = storedEntries[k].sequence;
+    if (sameEntry(entry, storedEntries[k])) continue;
     if (!definition.keys[k].modifiable) {
       status = kStatusKeyNotModifiable;
       break;
     }
     // A changed value goes behind its equals, as a newly inserted one would.
     entry.sequence = definition.keys[k].duplicates ? counts.nextSequence++ : 0;
-    status = storage.deleteEntry(file, key, position);
-    if (status == kStatusSuccess) status = storage.insertEntry(file, key, entry, position);
+    keysChanged = true;
   }
-  if (status == kStatusSuccess) status = storage.updateRecord(file, position, record);
+  if (status == kStatusSuccess) {
+    status = storage.updateRecord(file, position, record,
+                                  std::span<const KeyEntry>(entries.data(), keys), keysChanged);
+  }
   if (status == kStatusSuccess && open->mode == kModeVerify) status = verify(file, position);
   if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
   if (status != kStatusSuccess) return status;
@@ -474,7 +490,6 @@ uint16_t RecordManager::Station::remove(Request& request) {
   AttachedFile& file = *open->file;
   const uint32_t position = open->position;
   if (file.locks.lockedByOther(position)) return kStatusRecordLocked;
-  const FileDefinition& definition = file.definition;
 
   // Keep the place along the last key used, so Get Next and Previous go on from it.
   const int key = open->keyNumber >= 0 ? open->keyNumber : open->lastKey;
@@ -485,16 +500,12 @@ uint16_t RecordManager::Station::remove(Request& request) {
     }
   }
 
+  // The record's DELETE takes its entries in every key along: one statement.
   FileCounts counts;
-  if (uint16_t status = storage.beginWrite(file, CountsChange{-1, 0, 0}, counts,
-                                           definition.keys.empty())) {
+  if (uint16_t status = storage.beginWrite(file, CountsChange{-1, 0, 0}, counts, true)) {
     return status;
   }
-  uint16_t status = kStatusSuccess;
-  for (size_t k = 0; k < definition.keys.size() && status == kStatusSuccess; ++k) {
-    status = storage.deleteEntry(file, static_cast<int>(k), position);
-  }
-  if (status == kStatusSuccess) status = storage.deleteRecord(file, position);
+  uint16_t status = storage.deleteRecord(file, position);
   --counts.recordCount;
   if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
   if (status != kStatusSuccess) return status;

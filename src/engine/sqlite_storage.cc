@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "engine/engine_protocol.h"
 
@@ -105,64 +106,107 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-const char* fileStatementSql(FileStatement which) {
+// The columns of key N in korb_record: its encoded value and its sequence.
+std::string valueColumn(size_t key) { return "k" + std::to_string(key); }
+std::string sequenceColumn(size_t key) { return "s" + std::to_string(key); }
+
+// The SQL of a file statement on `schema`, for a file with `keys` keys. The reads in position
+// order have no LIMIT: a read takes their first row, and where the file is stable the cursor may
+// go on from there (see SqliteStorage::stable).
+std::string fileStatementSql(FileStatement which, const std::string& schema, size_t keys) {
+  const std::string records = schema + ".korb_record";
+  const std::string header = schema + ".korb_file";
   switch (which) {
-    case kSelectRecord: return "SELECT position, data FROM %s.korb_record WHERE position = ?1";
-    case kStepFirst: return "SELECT position, data FROM %s.korb_record ORDER BY position LIMIT 1";
-    case kStepLast:
-      return "SELECT position, data FROM %s.korb_record ORDER BY position DESC LIMIT 1";
+    case kSelectRecord: return "SELECT position, data FROM " + records + " WHERE position = ?1";
+    case kSelectEntries: {
+      std::string sql = "SELECT position";
+      for (size_t k = 0; k < keys; ++k) sql += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+      return sql + " FROM " + records + " WHERE position = ?1";
+    }
+    case kStepFirst: return "SELECT position, data FROM " + records + " ORDER BY position";
+    case kStepLast: return "SELECT position, data FROM " + records + " ORDER BY position DESC";
     case kStepNext:
-      return "SELECT position, data FROM %s.korb_record WHERE position > ?1 "
-             "ORDER BY position LIMIT 1";
+      return "SELECT position, data FROM " + records + " WHERE position > ?1 ORDER BY position";
     case kStepPrevious:
-      return "SELECT position, data FROM %s.korb_record WHERE position < ?1 "
-             "ORDER BY position DESC LIMIT 1";
-    case kInsertRecord: return "INSERT INTO %s.korb_record(position, data) VALUES (?1, ?2)";
-    case kUpdateRecord: return "UPDATE %s.korb_record SET data = ?2 WHERE position = ?1";
-    case kDeleteRecord: return "DELETE FROM %s.korb_record WHERE position = ?1";
+      return "SELECT position, data FROM " + records +
+             " WHERE position < ?1 ORDER BY position DESC";
+    case kInsertRecord: {
+      std::string columns = "position, data", values = "?1, ?2";
+      for (size_t k = 0; k < keys; ++k) {
+        columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+        values += ", ?" + std::to_string(3 + 2 * k) + ", ?" + std::to_string(4 + 2 * k);
+      }
+      return "INSERT INTO " + records + "(" + columns + ") VALUES (" + values + ")";
+    }
+    case kLastPosition: return "SELECT max(position) FROM " + records;
+    case kInsertBatch:
+    case kInsertBatchNext: {
+      // The second form leaves the position to SQLite, which gives a row without one the id
+      // after the table's last: cheaper than checking a given id, where that is the position.
+      const bool next = which == kInsertBatchNext;
+      std::string columns = next ? "data" : "position, data", row = next ? "(?" : "(?, ?";
+      for (size_t k = 0; k < keys; ++k) {
+        columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+        row += ", ?, ?";
+      }
+      row += ")";
+      // OR ROLLBACK: a failure ends the transaction anyway (see flushPending), so SQLite keeps
+      // no statement journal of the pages the batch changes.
+      std::string sql = "INSERT OR ROLLBACK INTO " + records + "(" + columns + ") VALUES " + row;
+      for (size_t r = 1; r < kInsertBatchRows; ++r) sql += ", " + row;
+      return sql;
+    }
+    case kUpdateData: return "UPDATE " + records + " SET data = ?2 WHERE position = ?1";
+    case kUpdateRecord: {
+      std::string sql = "UPDATE " + records + " SET data = ?2";
+      for (size_t k = 0; k < keys; ++k) {
+        sql += ", " + valueColumn(k) + " = ?" + std::to_string(3 + 2 * k) + ", " +
+               sequenceColumn(k) + " = ?" + std::to_string(4 + 2 * k);
+      }
+      return sql + " WHERE position = ?1";
+    }
+    case kDeleteRecord: return "DELETE FROM " + records + " WHERE position = ?1";
+    case kHoldRead: return "SELECT change_counter FROM " + header + " WHERE id = 1";
     case kSelectCounts:
-      return "SELECT record_count, next_position, next_sequence FROM %s.korb_file WHERE id = 1";
+      return "SELECT record_count, next_position, next_sequence FROM " + header + " WHERE id = 1";
     case kUpdateCounts:
-      return "UPDATE %s.korb_file SET record_count = ?1, next_position = ?2, next_sequence = ?3, "
+      return "UPDATE " + header + " SET record_count = ?1, next_position = ?2, next_sequence = ?3, "
              "change_counter = ?4 WHERE id = 1";
     case kTouchFile:
-      return "UPDATE %s.korb_file SET change_counter = change_counter + 1, "
+      return "UPDATE " + header + " SET change_counter = change_counter + 1, "
              "record_count = record_count + ?1, next_position = next_position + ?2, "
              "next_sequence = next_sequence + ?3 WHERE id = 1 "
              "RETURNING record_count, next_position, next_sequence, change_counter";
     case kSelectAutoincrement:
-      return "SELECT last_value FROM %s.korb_segment WHERE key_number = ?1 AND segment_number = ?2";
+      return "SELECT last_value FROM " + schema +
+             ".korb_segment WHERE key_number = ?1 AND segment_number = ?2";
     case kUpdateAutoincrement:
-      return "UPDATE %s.korb_segment SET last_value = ?3 WHERE key_number = ?1 "
+      return "UPDATE " + schema + ".korb_segment SET last_value = ?3 WHERE key_number = ?1 "
              "AND segment_number = ?2";
     case kFileStatementCount: break;
   }
   return "";
 }
 
-// %1$s is the schema, %2$d the key number.
-const char* keyStatementSql(KeyStatement which) {
+// The SQL of a statement along key `key`. Each read names the key's index, so that SQLite walks
+// it in key order rather than sorting the table; like the reads in position order they have no
+// LIMIT.
+std::string keyStatementSql(KeyStatement which, const std::string& schema, int key) {
+  const size_t k = static_cast<size_t>(key);
+  const std::string value = valueColumn(k), sequence = sequenceColumn(k);
+  const std::string along = "SELECT " + value + ", " + sequence + ", position, data FROM " +
+                            schema + ".korb_record INDEXED BY korb_record_" + value;
+  const std::string ascending = " ORDER BY " + value + ", " + sequence;
+  const std::string descending = " ORDER BY " + value + " DESC, " + sequence + " DESC";
+  const std::string pair = " WHERE (" + value + ", " + sequence + ")";
   switch (which) {
-    case kKeyFirst:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "ORDER BY k.value, k.seq LIMIT 1";
-    case kKeyLast:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "ORDER BY k.value DESC, k.seq DESC LIMIT 1";
-    case kKeyNext:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "WHERE (k.value, k.seq) > (?1, ?2) ORDER BY k.value, k.seq LIMIT 1";
-    case kKeyPrevious:
-      return "SELECT k.value, k.seq, k.position, r.data FROM %1$s.korb_key_%2$d AS k "
-             "CROSS JOIN %1$s.korb_record AS r ON r.position = k.position "
-             "WHERE (k.value, k.seq) < (?1, ?2) ORDER BY k.value DESC, k.seq DESC LIMIT 1";
-    case kKeyEntryOf: return "SELECT value, seq FROM %1$s.korb_key_%2$d WHERE position = ?1";
-    case kKeyInsert:
-      return "INSERT INTO %1$s.korb_key_%2$d(value, seq, position) VALUES (?1, ?2, ?3)";
-    case kKeyDelete: return "DELETE FROM %1$s.korb_key_%2$d WHERE position = ?1";
+    case kKeyFirst: return along + ascending;
+    case kKeyLast: return along + descending;
+    case kKeyNext: return along + pair + " > (?1, ?2)" + ascending;
+    case kKeyPrevious: return along + pair + " < (?1, ?2)" + descending;
+    case kKeyEntryOf:
+      return "SELECT " + value + ", " + sequence + " FROM " + schema +
+             ".korb_record WHERE position = ?1";
     case kKeyStatementCount: break;
   }
   return "";
@@ -247,15 +291,8 @@ constexpr const char* kSynchronousFull = "2";
   return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
 }
 
-std::string formatSql(const char* pattern, const std::string& schema, int key) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, pattern, schema.c_str(), key);
-  return buffer;
-}
-
-// The schema of a data file, each statement as SQLite keeps it in sqlite_schema (the text of its
-// CREATE statement); written in docs/file-format.md. An open compares a file's schema with it.
-constexpr const char* kFileTableSql =
+// The header and segment tables, the same in every format; written in docs/file-format.md.
+const char* kHeaderTablesSql =
     "CREATE TABLE korb_file("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " format_version INTEGER NOT NULL,"
@@ -266,8 +303,7 @@ constexpr const char* kFileTableSql =
     " record_count INTEGER NOT NULL,"
     " next_position INTEGER NOT NULL,"
     " next_sequence INTEGER NOT NULL,"
-    " change_counter INTEGER NOT NULL)";
-constexpr const char* kSegmentTableSql =
+    " change_counter INTEGER NOT NULL);"
     "CREATE TABLE korb_segment("
     " key_number INTEGER NOT NULL,"
     " segment_number INTEGER NOT NULL,"
@@ -279,49 +315,99 @@ constexpr const char* kSegmentTableSql =
     " descending INTEGER NOT NULL,"
     " case_insensitive INTEGER NOT NULL,"
     " last_value INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID";
-constexpr const char* kRecordTableSql =
-    "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL)";
+    " PRIMARY KEY (key_number, segment_number)) WITHOUT ROWID;";
 
-std::string keyTableName(size_t key) { return "korb_key_" + std::to_string(key); }
+// The record table of the current format under `name`: every key's value and sequence come
+// before the data, so that they sit in the row's first page even when a long record overflows.
+std::string recordTableSql(const std::string& name, size_t keys) {
+  std::string sql = "CREATE TABLE " + name + "(position INTEGER PRIMARY KEY";
+  for (size_t k = 0; k < keys; ++k) {
+    sql += ", " + valueColumn(k) + " BLOB NOT NULL, " + sequenceColumn(k) + " INTEGER NOT NULL";
+  }
+  return sql + ", data BLOB NOT NULL);";
+}
 
-std::string keyTableSql(size_t key) {
-  return "CREATE TABLE " + keyTableName(key) +
+// One index per key, in key order. A key without duplicates has sequence 0 in every row, so its
+// index is unique: a second equal value is refused (5). In a key with duplicates every row's
+// sequence is a value of next_sequence of its own, so no two entries are ever equal and the
+// index needs no uniqueness check (which would cost SQLite a seek and a statement journal on
+// every Insert).
+std::string keyIndexesSql(const FileDefinition& definition) {
+  std::string sql;
+  for (size_t k = 0; k < definition.keys.size(); ++k) {
+    sql += std::string(definition.keys[k].duplicates ? "CREATE INDEX" : "CREATE UNIQUE INDEX") +
+           " korb_record_" + valueColumn(k) + " ON korb_record(" + valueColumn(k) + ", " +
+           sequenceColumn(k) + ");";
+  }
+  return sql;
+}
+
+// The objects of a format-1 file besides the header tables (it kept each key in a table of its
+// own), each as SQLite keeps its CREATE text: what an open of such a file and `nxutil upgrade`
+// compare its schema with.
+std::string recordTableFormat1Sql() {
+  return "CREATE TABLE korb_record(position INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+}
+std::string keyTableFormat1Sql(size_t key) {
+  const std::string table = "korb_key_" + std::to_string(key);
+  return "CREATE TABLE " + table +
          "(value BLOB NOT NULL, seq INTEGER NOT NULL, position INTEGER NOT NULL,"
-         " PRIMARY KEY (value, seq)) WITHOUT ROWID";
+         " PRIMARY KEY (value, seq)) WITHOUT ROWID;"
+         "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position);";
 }
 
-std::string keyIndexSql(size_t key) {
-  const std::string table = keyTableName(key);
-  return "CREATE UNIQUE INDEX " + table + "_position ON " + table + "(position)";
+// A CREATE text as compared: without double quotes, which SQLite puts around a table's name when
+// it is renamed (the upgrade renames the new record table), and which our SQL never has.
+std::string unquoted(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+  return text;
 }
 
-// The key number of a key table or index name ("korb_key_N" or "korb_key_N_position", N written
-// as the engine writes it), or -1.
-int keyNumberOf(const std::string& name, bool index) {
-  const std::string prefix = "korb_key_";
-  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
-  std::string digits = name.substr(prefix.size());
-  if (index) {
-    if (!endsWith(digits, "_position")) return -1;
-    digits.resize(digits.size() - 9);
+// The statements of `sql`, each ended by ";" there, without it: the texts sqlite_schema keeps.
+std::vector<std::string> statementsOf(const std::string& sql) {
+  std::vector<std::string> statements;
+  size_t start = 0;
+  for (size_t end = sql.find(';'); end != std::string::npos; end = sql.find(';', start)) {
+    if (end > start) statements.push_back(sql.substr(start, end - start));
+    start = end + 1;
   }
-  if (digits.empty() || digits.size() > 2 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return -1;
-  }
-  const int key = std::stoi(digits);
-  return static_cast<size_t>(key) < kMaxKeys && std::to_string(key) == digits ? key : -1;
+  return statements;
 }
 
-// The objects of a file's schema, checked against ours: every object that is not one of our
-// tables or indexes, exactly as the engine makes them, goes into `foreign`, one line each
-// ("foreign object: trigger audit on korb_record"); the key numbers whose table and index are
-// there go into `keyTables` and `keyIndexes`. 0, or the status of SQLite's failure to read the
-// schema.
-[[nodiscard]] uint16_t readSchemaObjects(sqlite3* db, const std::string& schema,
-                                         std::string& foreign, std::vector<int>& keyTables,
-                                         std::vector<int>& keyIndexes) {
+// The name a CREATE TABLE or CREATE [UNIQUE] INDEX statement of ours gives its object, and
+// whether it is a table.
+std::string objectNameOf(const std::string& statement, bool& table) {
+  table = statement.compare(0, 13, "CREATE TABLE ") == 0;
+  const size_t start = statement.find(table ? "TABLE " : "INDEX ") + 6;
+  const size_t end = statement.find_first_of(table ? "(" : " ", start);
+  return statement.substr(start, end - start);
+}
+
+// The schema of a file of `format` with `definition` against what the file's sqlite_schema
+// holds: every object that is not one of ours, exactly as the engine makes it, is named in
+// `foreign` ("foreign object: trigger audit on korb_record"), and each of ours that is missing
+// ("missing object: index korb_record_k0"). 0, or the status of SQLite's failure to read it.
+[[nodiscard]] uint16_t checkSchema(sqlite3* db, const std::string& schema,
+                                   const FileDefinition& definition, int format,
+                                   std::string& foreign) {
+  std::string expectedSql;
+  if (format == kFormatVersion) {
+    expectedSql = schemaSql(definition);
+  } else {
+    expectedSql = std::string(kHeaderTablesSql) + recordTableFormat1Sql();
+    for (size_t k = 0; k < definition.keys.size(); ++k) expectedSql += keyTableFormat1Sql(k);
+  }
+  struct Expected {
+    std::string sql;
+    bool table;
+    bool seen;
+  };
+  std::map<std::string, Expected> expected;
+  for (const std::string& statement : statementsOf(expectedSql)) {
+    bool table = false;
+    const std::string name = objectNameOf(statement, table);
+    expected[name] = {statement, table, false};
+  }
   SqliteStatement objects =
       prepare(db, "SELECT type, name, tbl_name, sql FROM " + schema + ".sqlite_schema");
   if (objects == nullptr) return failureStatus(db);
@@ -332,63 +418,31 @@ int keyNumberOf(const std::string& name, bool index) {
   int rc;
   while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
     const std::string type = text(0), name = text(1), table = text(2), sql = text(3);
-    bool ours = false;
-    if (type == "table" && table == name) {
-      const int key = keyNumberOf(name, false);
-      ours = (name == "korb_file" && sql == kFileTableSql) ||
-             (name == "korb_segment" && sql == kSegmentTableSql) ||
-             (name == "korb_record" && sql == kRecordTableSql) ||
-             (key >= 0 && sql == keyTableSql(static_cast<size_t>(key)));
-      if (key >= 0 && ours) keyTables.push_back(key);
-    } else if (type == "index") {
-      const int key = keyNumberOf(name, true);
-      ours = key >= 0 && table == keyTableName(static_cast<size_t>(key)) &&
-             sql == keyIndexSql(static_cast<size_t>(key));
-      if (ours) keyIndexes.push_back(key);
+    const auto ours = expected.find(name);
+    if (ours != expected.end() && !ours->second.seen && ours->second.sql == unquoted(sql) &&
+        (type == "table") == ours->second.table) {
+      ours->second.seen = true;
+      continue;
     }
-    if (!ours) {
-      foreign += "foreign object: " + type + " " + name;
-      if (!table.empty() && table != name) foreign += " on " + table;
-      foreign += "\n";
-    }
+    foreign += "foreign object: " + type + " " + name;
+    if (!table.empty() && table != name) foreign += " on " + table;
+    foreign += "\n";
   }
-  return rc == SQLITE_DONE ? kStatusSuccess : failureStatus(db);
+  if (rc != SQLITE_DONE) return failureStatus(db);
+  for (const auto& [name, object] : expected) {
+    if (!object.seen) foreign += std::string("missing object: ") + (object.table ? "table " : "index ") + name + "\n";
+  }
+  return kStatusSuccess;
 }
 
-// Whether the key tables and indexes present are exactly those of keys 0 to keyCount - 1; what
-// is missing or too much goes into `foreign`, a line each.
-void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t keyCount,
-                     std::string& foreign) {
-  std::sort(tables.begin(), tables.end());
-  std::sort(indexes.begin(), indexes.end());
-  for (int64_t key = 0; key < keyCount; ++key) {
-    if (!std::binary_search(tables.begin(), tables.end(), static_cast<int>(key))) {
-      foreign += "missing object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
-    }
-    if (!std::binary_search(indexes.begin(), indexes.end(), static_cast<int>(key))) {
-      foreign += "missing object: index " + keyTableName(static_cast<size_t>(key)) +
-                 "_position\n";
-    }
-  }
-  for (int key : tables) {
-    if (key >= keyCount) {
-      foreign += "foreign object: table " + keyTableName(static_cast<size_t>(key)) + "\n";
-    }
-  }
-  for (int key : indexes) {
-    if (key >= keyCount) {
-      foreign += "foreign object: index " + keyTableName(static_cast<size_t>(key)) +
-                 "_position on " + keyTableName(static_cast<size_t>(key)) + "\n";
-    }
-  }
-}
-
-// Reads the definition of an attached (or the main) schema; 30 when it is not ours: another
-// application id, a header or segments out of their ranges, or a schema that holds anything but
-// our tables and indexes, or not all of them (each such object is named in `foreign`, a line
-// each). The schema is checked before any table of it is read.
+// Reads the definition of an attached (or the main) schema of either format, and the format;
+// 30 when it is not ours: another application id, a header or segments out of their ranges, or a
+// schema that holds anything but our tables and indexes, or not all of them (each such object is
+// named in `foreign`, a line each). The header and segment tables are read before the schema is
+// checked; no trigger or view of a file ever runs (see configureConnection).
 [[nodiscard]] uint16_t loadDefinition(sqlite3* db, const std::string& schema,
-                                      FileDefinition& definition, std::string& foreign) {
+                                      FileDefinition& definition, int& format,
+                                      std::string& foreign) {
   {
     SqliteStatement applicationId = prepare(db, "PRAGMA " + schema + ".application_id");
     if (applicationId == nullptr) return statusForSqlite(sqlite3_errcode(db));
@@ -396,11 +450,6 @@ void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t 
     if (rc != SQLITE_ROW) return statusForSqlite(rc);
     if (sqlite3_column_int(applicationId.get(), 0) != kApplicationId) return kStatusNotADataFile;
   }
-  std::vector<int> keyTables, keyIndexes;
-  if (uint16_t status = readSchemaObjects(db, schema, foreign, keyTables, keyIndexes)) {
-    return status;
-  }
-  if (!foreign.empty()) return kStatusNotADataFile;
 
   SqliteStatement header =
       prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
@@ -416,12 +465,11 @@ void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t 
   definition.variable = sqlite3_column_int(header.get(), 3) != 0;
   const int64_t keyCount = sqlite3_column_int64(header.get(), 4);
   header.reset();
-  if (version != kFormatVersion || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
+  format = version;
+  if ((version != kFormatVersion && version != kFormatVersionKeyTables) || recordLength <= 0 || recordLength > kMaxFixedRecordLength ||
       pageSize <= 0 || pageSize > 0xFFFF || keyCount < 0 || keyCount > int64_t{kMaxKeys}) {
     return kStatusNotADataFile;
   }
-  checkKeyObjects(keyTables, keyIndexes, keyCount, foreign);
-  if (!foreign.empty()) return kStatusNotADataFile;
   definition.recordLength = static_cast<uint16_t>(recordLength);
   definition.pageSize = static_cast<uint16_t>(pageSize);
   definition.keys.assign(static_cast<size_t>(keyCount), KeyDefinition{});
@@ -459,7 +507,9 @@ void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t 
     keyDefinition.segments.push_back(segment);
   }
   if (rc != SQLITE_DONE) return statusForSqlite(rc);
-  return validateDefinition(definition) == kStatusSuccess ? kStatusSuccess : kStatusNotADataFile;
+  if (validateDefinition(definition) != kStatusSuccess) return kStatusNotADataFile;
+  if (uint16_t status = checkSchema(db, schema, definition, format, foreign)) return status;
+  return foreign.empty() ? kStatusSuccess : kStatusNotADataFile;
 }
 
 // A file shorter than its header says has lost pages: damaged, not foreign. Runs inside a read
@@ -483,12 +533,15 @@ void checkKeyObjects(std::vector<int> tables, std::vector<int> indexes, int64_t 
 
 // Reads the definition of `schema` and checks its length in one read transaction: the shared
 // lock it holds keeps every other station from writing the file until both are done. A lock
-// that stays taken for the busy timeout gives 85, like any other wait.
+// that stays taken for the busy timeout gives 85, like any other wait. A file of the earlier
+// format gives kStatusEarlierFormat.
 [[nodiscard]] uint16_t readHeader(sqlite3* db, const std::string& schema,
                                   const std::string& path, FileDefinition& definition) {
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return failureStatus(db);
+  int format = 0;
   std::string foreign;
-  uint16_t status = loadDefinition(db, schema, definition, foreign);
+  uint16_t status = loadDefinition(db, schema, definition, format, foreign);
+  if (status == kStatusSuccess && format != kFormatVersion) status = kStatusEarlierFormat;
   if (status == kStatusSuccess) status = checkLength(db, schema, path);
   if (status == kStatusSuccess &&
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -539,6 +592,8 @@ SqliteStorage::SqliteStorage() = default;
 
 SqliteStorage::~SqliteStorage() {
   if (db_ == nullptr) return;
+  dropKept();
+  clearPending();
   // Going away: whatever ROLLBACK answers, nothing of the transaction is kept.
   if (transaction_) static_cast<void>(execute("ROLLBACK"));
   transaction_ = false;
@@ -618,6 +673,7 @@ uint16_t SqliteStorage::attach(const std::string& path, bool writing, AttachedFi
       return kStatusSuccess;
     }
   }
+  dropKept();  // the header is read in a transaction of its own
   if (uint16_t status = ensureConnection()) return status;
   // Files on side connections count too, so that each of them fits when it moves.
   if (static_cast<int>(files_.size()) >= sqlite3_limit(db_.get(), SQLITE_LIMIT_ATTACHED, -1)) {
@@ -729,6 +785,9 @@ void SqliteStorage::moveSideFiles() {
 }
 
 void SqliteStorage::dropStatements(AttachedFile& file) {
+  if (keptFile_ == &file) dropKept();
+  // Statements are dropped outside a transaction only, where nothing is deferred.
+  if (pendingFile_ == &file) clearPending();
   for (SqliteStatement& statement : file.statements) statement.reset();
   for (auto& statements : file.keyStatements) {
     for (SqliteStatement& statement : statements) statement.reset();
@@ -768,6 +827,8 @@ void SqliteStorage::detachAll() {
 }
 
 void SqliteStorage::applySynchronous(AttachedFile& file) {
+  // The opens changed: whether the file is stable may have changed with them.
+  if (keptFile_ == &file) dropKept();
   const bool off = file.opens > 0 && file.acceleratedOpens == file.opens;
   if (off == file.synchronousOff) return;
   std::string now;
@@ -779,6 +840,7 @@ void SqliteStorage::applySynchronous(AttachedFile& file) {
 
 uint16_t SqliteStorage::beginTransaction() {
   if (transaction_) return kStatusTransactionActive;
+  dropKept();
   if (uint16_t status = ensureConnection()) return status;
   moveSideFiles();  // those that could not move when the last transaction ended
   if (uint16_t status = execute("BEGIN")) return status;
@@ -788,6 +850,11 @@ uint16_t SqliteStorage::beginTransaction() {
 
 bool SqliteStorage::transactionLive() {
   if (transaction_ && sqlite3_get_autocommit(db_.get()) == 0) return true;
+  if (transaction_) {
+    // What was kept, and what was deferred, belonged to the transaction SQLite rolled back.
+    dropKept();
+    clearPending();
+  }
   dropHeldCounts();
   return false;
 }
@@ -806,9 +873,11 @@ uint16_t SqliteStorage::writeHeldCounts() {
 
 uint16_t SqliteStorage::endTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  dropKept();
   // The counts go in with the rows, in the same commit; a transaction SQLite has rolled back by
   // itself has none to write, and its COMMIT fails.
-  uint16_t status = transactionLive() ? writeHeldCounts() : kStatusSuccess;
+  uint16_t status = transactionLive() ? flushPending() : kStatusSuccess;
+  if (status == kStatusSuccess && transactionLive()) status = writeHeldCounts();
   dropHeldCounts();
   if (status == kStatusSuccess) {
     // A commit across files writes its super-journal beside the station's database, with the
@@ -828,6 +897,8 @@ uint16_t SqliteStorage::endTransaction() {
 
 uint16_t SqliteStorage::abortTransaction() {
   if (!transaction_) return kStatusNoTransaction;
+  dropKept();
+  clearPending();  // never stored: the rollback has nothing of them to undo
   // One that SQLite has already rolled back after a failure has nothing left to undo.
   const uint16_t status = transactionLive() ? execute("ROLLBACK") : kStatusSuccess;
   dropHeldCounts();
@@ -843,6 +914,10 @@ WriteStatements& SqliteStorage::writeStatements(AttachedFile& file) {
 
 uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& change,
                                   FileCounts& counts, bool oneStatement) {
+  // A write lets go of everything kept: outside a transaction it must commit before it answers,
+  // and SQLite commits no write while another statement of the connection is active.
+  dropKept();
+  pendingValid_ = false;
   // A side connection's commit is its own: it cannot join the transaction's.
   if (file.side && transaction_) return kStatusNotAllowedInTransaction;
   // A transaction SQLite has rolled back after a failure takes no more writes: on their own they
@@ -886,6 +961,7 @@ uint16_t SqliteStorage::beginWrite(AttachedFile& file, const CountsChange& chang
 }
 
 uint16_t SqliteStorage::touch(AttachedFile& file, const CountsChange& change, FileCounts& counts) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kTouchFile);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, change.records);
@@ -921,9 +997,17 @@ uint16_t SqliteStorage::finishWrite(bool keep, const FileCounts& counts) {
     after.changeCounter = writeCounts_.changeCounter;
     if (!(after == writeCounts_)) status = writeCounts(*file, after);
   }
-  if (!writeSavepoint_) return status;
-  const uint16_t finished = finish(*file, keep && status == kStatusSuccess);
-  return status != kStatusSuccess ? status : finished;
+  if (writeSavepoint_) {
+    const uint16_t finished = finish(*file, keep && status == kStatusSuccess);
+    if (status == kStatusSuccess) status = finished;
+  }
+  // The record just written, as stored, answers the reread that follows an Insert or Update.
+  if (keep && status == kStatusSuccess && pendingValid_ && stable(*file)) {
+    knownCopy_.swap(pendingCopy_);
+    knowRecord(*file, pendingPosition_, knownCopy_);
+  }
+  pendingValid_ = false;
+  return status;
 }
 
 uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
@@ -938,19 +1022,29 @@ uint16_t SqliteStorage::finish(AttachedFile& file, bool keep) {
   // when a statement failed that way), and the write's status says what went wrong.
   static_cast<void>(runKept(file.db, kept.rollbackTo, "ROLLBACK TO korb_write"));
   static_cast<void>(runKept(file.db, kept.release, "RELEASE korb_write"));
+  // Outside the station's transaction the savepoint was the connection's transaction. After a
+  // commit that failed for another station's lock, RELEASE tries to commit again and fails the
+  // same way, which would leave that transaction open, its locks held and every later write
+  // nested in it, never committed: it is rolled back instead.
+  const bool insideStation = transaction_ && !file.side;
+  if (!insideStation && sqlite3_get_autocommit(file.db) == 0) {
+    static_cast<void>(executeOn(file.db, "ROLLBACK"));
+  }
   return kStatusSuccess;
 }
 
 sqlite3_stmt* SqliteStorage::statement(AttachedFile& file, FileStatement which) {
   SqliteStatement& kept = file.statements[which];
-  if (kept == nullptr) kept = prepare(file.db, formatSql(fileStatementSql(which), file.schema, 0));
+  if (kept == nullptr) {
+    kept = prepare(file.db, fileStatementSql(which, file.schema, file.definition.keys.size()));
+  }
   return kept.get();
 }
 
 sqlite3_stmt* SqliteStorage::keyStatement(AttachedFile& file, int key, KeyStatement which) {
   SqliteStatement& kept = file.keyStatements[static_cast<size_t>(key)][which];
   if (kept == nullptr) {
-    kept = prepare(file.db, formatSql(keyStatementSql(which), file.schema, key));
+    kept = prepare(file.db, keyStatementSql(which, file.schema, key));
   }
   return kept.get();
 }
@@ -999,60 +1093,328 @@ uint16_t takeRow(sqlite3_stmt* statement, bool keyed, StoredRow& row) {
 
 }  // namespace
 
+bool SqliteStorage::stable(const AttachedFile& file) const {
+  if (writing_ != nullptr || file.side) return false;
+  if (transaction_) return sqlite3_get_autocommit(db_.get()) == 0;
+  return file.exclusiveOpens > 0;
+}
+
+uint16_t SqliteStorage::beginRead(AttachedFile& file) {
+  if (uint16_t status = flushPending()) return status;
+  if (keptFile_ != nullptr && (keptFile_ != &file || !stable(file))) dropKept();
+  if (transaction_ || holding_ || !stable(file)) return kStatusSuccess;
+  // Outside a transaction a file held exclusively keeps one read transaction from its first read
+  // on: no other station can open the file, so no other station waits for the lock it holds.
+  sqlite3_stmt* hold = statement(file, kHoldRead);
+  if (hold == nullptr) return kStatusSuccess;  // the read itself says why
+  if (sqlite3_step(hold) == SQLITE_ROW) {
+    holding_ = true;
+    keptFile_ = &file;
+  } else {
+    sqlite3_reset(hold);
+  }
+  return kStatusSuccess;
+}
+
+void SqliteStorage::dropCursor() {
+  if (cursor_ != nullptr) sqlite3_reset(cursor_);
+  cursor_ = nullptr;
+  if (knownInCursor_) knownValid_ = false;
+  knownInCursor_ = false;
+}
+
+void SqliteStorage::dropKept() {
+  dropCursor();
+  if (holding_ && keptFile_ != nullptr) {
+    if (sqlite3_stmt* hold = keptFile_->statements[kHoldRead].get()) sqlite3_reset(hold);
+  }
+  holding_ = false;
+  knownValid_ = false;
+  keptFile_ = nullptr;
+}
+
+bool SqliteStorage::cursorContinues(const AttachedFile& file, int key, bool forward,
+                                    const KeyEntry* from, uint32_t fromPosition) const {
+  if (cursor_ == nullptr || keptFile_ != &file || cursorKey_ != key || cursorForward_ != forward) {
+    return false;
+  }
+  if (key < 0) return cursorPosition_ == fromPosition;
+  return from != nullptr && from->sequence == cursorEntry_.sequence &&
+         from->length == cursorEntry_.length &&
+         std::memcmp(from->value.data(), cursorEntry_.value.data(), from->length) == 0;
+}
+
+void SqliteStorage::keepCursor(AttachedFile& file, sqlite3_stmt* statement, int key,
+                               bool forward, StoredRow& row) {
+  row.statement_ = nullptr;  // the storage resets it when it lets the cursor go
+  keptFile_ = &file;
+  cursor_ = statement;
+  cursorKey_ = key;
+  cursorForward_ = forward;
+  cursorPosition_ = row.position;
+  if (key >= 0) {
+    std::memcpy(cursorEntry_.value.data(), row.keyValue, row.keyLength);
+    cursorEntry_.length = row.keyLength;
+    cursorEntry_.sequence = row.keySequence;
+  }
+  // The cursor's row stays valid until the cursor moves or is reset.
+  knownValid_ = true;
+  knownInCursor_ = true;
+  knownPosition_ = row.position;
+  knownData_ = row.data;
+  knownLength_ = row.dataLength;
+}
+
+void SqliteStorage::knowRecord(AttachedFile& file, uint32_t position,
+                               std::span<const uint8_t> data) {
+  if (data.data() != knownCopy_.data()) knownCopy_.assign(data.begin(), data.end());
+  keptFile_ = &file;
+  knownValid_ = true;
+  knownInCursor_ = false;
+  knownPosition_ = position;
+  knownData_ = knownCopy_.data();
+  knownLength_ = static_cast<uint32_t>(knownCopy_.size());
+}
+
+void SqliteStorage::notePendingRecord(uint32_t position, std::span<const uint8_t> data) {
+  pendingValid_ = true;
+  pendingPosition_ = position;
+  pendingCopy_.assign(data.begin(), data.end());
+}
+
+bool SqliteStorage::deferrable(const AttachedFile& file) const {
+  if (writing_ != &file || writeSavepoint_ || !writeHolds_ || file.side) return false;
+  if (pendingFile_ != nullptr && pendingFile_ != &file) return false;
+  for (const KeyDefinition& key : file.definition.keys) {
+    if (!key.duplicates) return false;
+  }
+  return true;
+}
+
+void SqliteStorage::deferInsert(AttachedFile& file, uint32_t position,
+                                std::span<const uint8_t> data,
+                                std::span<const KeyEntry> entries) {
+  pendingFile_ = &file;
+  pendingRows_.push_back({position, pendingBytes_.size(), static_cast<uint32_t>(data.size())});
+  pendingBytes_.insert(pendingBytes_.end(), data.begin(), data.end());
+  for (const KeyEntry& entry : entries) {
+    pendingKeys_.push_back({pendingBytes_.size(), entry.length, entry.sequence});
+    pendingBytes_.insert(pendingBytes_.end(), entry.value.begin(),
+                         entry.value.begin() + entry.length);
+  }
+}
+
+void SqliteStorage::clearPending() {
+  pendingFile_ = nullptr;
+  pendingRows_.clear();
+  pendingKeys_.clear();
+  pendingBytes_.clear();
+}
+
+uint16_t SqliteStorage::storePending(AttachedFile& file, FileStatement which, size_t first,
+                                     size_t rows) {
+  sqlite3_stmt* insert = statement(file, which);
+  if (insert == nullptr) return failureStatus(file.db);
+  const size_t keys = file.definition.keys.size();
+  const int positionColumns = which == kInsertBatchNext ? 0 : 1;
+  const int perRow = static_cast<int>(positionColumns + 1 + 2 * keys);
+  for (size_t r = 0; r < rows; ++r) {
+    const PendingRow& row = pendingRows_[first + r];
+    const int base = static_cast<int>(r) * perRow;
+    if (positionColumns > 0) sqlite3_bind_int64(insert, base + 1, row.position);
+    sqlite3_bind_blob(insert, base + positionColumns + 1, pendingBytes_.data() + row.dataOffset,
+                      static_cast<int>(row.dataLength), SQLITE_STATIC);
+    for (size_t k = 0; k < keys; ++k) {
+      const PendingKey& key = pendingKeys_[(first + r) * keys + k];
+      const int parameter = base + positionColumns + 2 + 2 * static_cast<int>(k);
+      sqlite3_bind_blob(insert, parameter, pendingBytes_.data() + key.offset, key.length,
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(insert, parameter + 1, key.sequence);
+    }
+  }
+  const int rc = sqlite3_step(insert);
+  sqlite3_reset(insert);
+  if (rc != SQLITE_DONE) {
+    const uint16_t status = statusForSqlite(rc);
+    return status == kStatusSuccess ? kStatusIoError : status;
+  }
+  // Each row must have got the position it was answered with.
+  const int64_t last = pendingRows_[first + rows - 1].position;
+  return sqlite3_last_insert_rowid(file.db) == last ? kStatusSuccess : kStatusIoError;
+}
+
+uint16_t SqliteStorage::followsLastPosition(AttachedFile& file, size_t first, bool& follows) {
+  follows = false;
+  sqlite3_stmt* select = statement(file, kLastPosition);
+  if (select == nullptr) return failureStatus(file.db);
+  const int rc = sqlite3_step(select);
+  const int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(select, 0) : -1;
+  sqlite3_reset(select);
+  if (rc != SQLITE_ROW) return statusForSqlite(rc) == kStatusSuccess ? kStatusIoError
+                                                                      : statusForSqlite(rc);
+  // The rows' positions are consecutive from next_position, the first above every stored one.
+  int64_t expected = last + 1;
+  for (size_t r = first; r < pendingRows_.size(); ++r) {
+    if (pendingRows_[r].position != expected++) return kStatusSuccess;
+  }
+  follows = true;
+  return kStatusSuccess;
+}
+
+uint16_t SqliteStorage::flushPending() {
+  if (pendingRows_.empty()) return kStatusSuccess;
+  AttachedFile& file = *pendingFile_;
+  uint16_t status = kStatusSuccess;
+  size_t done = 0;
+  bool follows = false;
+  if (pendingRows_.size() >= kInsertBatchRows) status = followsLastPosition(file, 0, follows);
+  const FileStatement batch = follows ? kInsertBatchNext : kInsertBatch;
+  for (; status == kStatusSuccess && pendingRows_.size() - done >= kInsertBatchRows;
+       done += kInsertBatchRows) {
+    status = storePending(file, batch, done, kInsertBatchRows);
+  }
+  for (; status == kStatusSuccess && done < pendingRows_.size(); ++done) {
+    status = storePending(file, kInsertRecord, done, 1);
+  }
+  clearPending();
+  if (status == kStatusSuccess) return kStatusSuccess;
+  // Inserts already answered as done are lost: the transaction cannot be committed any more.
+  dropKept();
+  if (sqlite3_get_autocommit(file.db) == 0) static_cast<void>(executeOn(file.db, "ROLLBACK"));
+  dropHeldCounts();
+  return status == kStatusDuplicateKey ? kStatusIoError : status;
+}
+
 uint16_t SqliteStorage::readRecord(AttachedFile& file, uint32_t position, StoredRow& row) {
   row.finish();
+  if (knownValid_ && keptFile_ == &file && knownPosition_ == position && stable(file)) {
+    row.position = position;
+    row.data = knownData_;
+    row.dataLength = knownLength_;
+    return kStatusSuccess;
+  }
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = statement(file, kSelectRecord);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
-  return takeRow(select, false, row);
+  const uint16_t status = takeRow(select, false, row);
+  if (status == kStatusSuccess && stable(file)) {
+    knowRecord(file, position, std::span<const uint8_t>(row.data, row.dataLength));
+  } else if (status != kStatusSuccess && status != kStatusEndOfFile) {
+    dropKept();
+  }
+  return status;
+}
+
+uint16_t SqliteStorage::readAlong(AttachedFile& file, sqlite3_stmt* select, int key,
+                                  bool forward, StoredRow& row) {
+  const uint16_t status = takeRow(select, key >= 0, row);
+  if (status == kStatusSuccess) {
+    if (stable(file)) keepCursor(file, select, key, forward, row);
+  } else if (status != kStatusEndOfFile) {
+    dropKept();
+  }
+  return status;
 }
 
 uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t from,
                              StoredRow& row) {
   row.finish();
+  if (uint16_t status = beginRead(file)) return status;
+  const bool forward = direction == Direction::First || direction == Direction::Next;
+  const bool onward = direction == Direction::Next || direction == Direction::Previous;
+  if (onward && cursorContinues(file, -1, forward, nullptr, from)) {
+    sqlite3_stmt* cursor = cursor_;
+    cursor_ = nullptr;  // moves now: its row is no longer the known record
+    knownValid_ = knownInCursor_ = false;
+    return readAlong(file, cursor, -1, forward, row);
+  }
+  dropCursor();
   static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
                                                    kStepPrevious};
   sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
   if (select == nullptr) return failureStatus(file.db);
-  if (direction == Direction::Next || direction == Direction::Previous) {
-    sqlite3_bind_int64(select, 1, from);
-  }
-  return takeRow(select, false, row);
+  if (onward) sqlite3_bind_int64(select, 1, from);
+  return readAlong(file, select, -1, forward, row);
 }
 
 uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,
                                   const KeyEntry* from, StoredRow& row) {
   row.finish();
+  if (uint16_t status = beginRead(file)) return status;
+  const bool forward = direction == Direction::First || direction == Direction::Next;
+  if (from != nullptr && cursorContinues(file, key, forward, from, 0)) {
+    sqlite3_stmt* cursor = cursor_;
+    cursor_ = nullptr;
+    knownValid_ = knownInCursor_ = false;
+    return readAlong(file, cursor, key, forward, row);
+  }
+  dropCursor();
   static constexpr KeyStatement kByDirection[] = {kKeyFirst, kKeyLast, kKeyNext, kKeyPrevious};
   sqlite3_stmt* select = keyStatement(file, key, kByDirection[static_cast<int>(direction)]);
   if (select == nullptr) return failureStatus(file.db);
   if (from != nullptr) {
-    sqlite3_bind_blob(select, 1, from->value.data(), from->length, SQLITE_STATIC);
-    sqlite3_bind_int64(select, 2, from->sequence);
+    // The bound value must outlive the request: a kept cursor compares every row it steps to
+    // with it, while the caller's entry moves on to the row read.
+    boundEntry_ = *from;
+    sqlite3_bind_blob(select, 1, boundEntry_.value.data(), boundEntry_.length, SQLITE_STATIC);
+    sqlite3_bind_int64(select, 2, boundEntry_.sequence);
   }
-  return takeRow(select, true, row);
+  return readAlong(file, select, key, forward, row);
 }
 
+namespace {
+
+// Reads the entry in columns `column` (value) and `column` + 1 (sequence): 0, or 2 when the
+// value is no encoding.
+uint16_t takeEntry(sqlite3_stmt* select, int column, KeyEntry& entry) {
+  const int length = sqlite3_column_bytes(select, column);
+  const void* value = sqlite3_column_blob(select, column);
+  if (length > static_cast<int>(kMaxEncodedKeyLength) || (value == nullptr && length > 0)) {
+    return kStatusIoError;
+  }
+  if (length > 0) std::memcpy(entry.value.data(), value, static_cast<size_t>(length));
+  entry.length = static_cast<uint16_t>(length);
+  entry.sequence = sqlite3_column_int64(select, column + 1);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
 uint16_t SqliteStorage::entryOf(AttachedFile& file, int key, uint32_t position, KeyEntry& entry) {
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = keyStatement(file, key, kKeyEntryOf);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(select, 1, position);
   const int rc = sqlite3_step(select);
   uint16_t status = kStatusSuccess;
   if (rc == SQLITE_ROW) {
-    const int length = sqlite3_column_bytes(select, 0);
-    const void* value = sqlite3_column_blob(select, 0);
-    if (length > static_cast<int>(kMaxEncodedKeyLength) || (value == nullptr && length > 0)) {
-      status = kStatusIoError;
-    } else {
-      if (length > 0) std::memcpy(entry.value.data(), value, static_cast<size_t>(length));
-      entry.length = static_cast<uint16_t>(length);
-      entry.sequence = sqlite3_column_int64(select, 1);
+    status = takeEntry(select, 0, entry);
+  } else {
+    status = rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
+  }
+  sqlite3_reset(select);
+  if (status != kStatusSuccess && status != kStatusEndOfFile) dropKept();
+  return status;
+}
+
+uint16_t SqliteStorage::readEntries(AttachedFile& file, uint32_t position,
+                                    std::span<KeyEntry> entries) {
+  if (uint16_t status = beginRead(file)) return status;
+  sqlite3_stmt* select = statement(file, kSelectEntries);
+  if (select == nullptr) return failureStatus(file.db);
+  sqlite3_bind_int64(select, 1, position);
+  const int rc = sqlite3_step(select);
+  uint16_t status = kStatusSuccess;
+  if (rc == SQLITE_ROW) {
+    for (size_t k = 0; k < entries.size() && status == kStatusSuccess; ++k) {
+      status = takeEntry(select, static_cast<int>(1 + 2 * k), entries[k]);
     }
   } else {
     status = rc == SQLITE_DONE ? kStatusEndOfFile : statusForSqlite(rc);
   }
   sqlite3_reset(select);
+  if (status != kStatusSuccess && status != kStatusEndOfFile) dropKept();
   return status;
 }
 
@@ -1061,6 +1423,7 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
     counts = file.heldCounts;
     return kStatusSuccess;
   }
+  if (uint16_t status = beginRead(file)) return status;
   sqlite3_stmt* select = statement(file, kSelectCounts);
   if (select == nullptr) return failureStatus(file.db);
   const int rc = sqlite3_step(select);
@@ -1071,32 +1434,66 @@ uint16_t SqliteStorage::readCounts(AttachedFile& file, FileCounts& counts) {
     counts.nextSequence = sqlite3_column_int64(select, 2);
   } else {
     status = rc == SQLITE_DONE ? kStatusIoError : statusForSqlite(rc);
+    dropKept();
   }
   sqlite3_reset(select);
   return status;
 }
 
+namespace {
+
+// Binds the entries of a record's keys from parameter 3 on (value, sequence, value, ...).
+void bindEntries(sqlite3_stmt* statement, std::span<const KeyEntry> entries) {
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const int parameter = static_cast<int>(3 + 2 * k);
+    sqlite3_bind_blob(statement, parameter, entries[k].value.data(), entries[k].length,
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(statement, parameter + 1, entries[k].sequence);
+  }
+}
+
+}  // namespace
+
 uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
-                                     std::span<const uint8_t> data) {
+                                     std::span<const uint8_t> data,
+                                     std::span<const KeyEntry> entries) {
+  if (entries.size() != file.definition.keys.size()) return kStatusIoError;
+  if (deferrable(file)) {
+    deferInsert(file, position, data, entries);
+    notePendingRecord(position, data);
+    const bool full =
+        pendingRows_.size() >= kInsertBatchRows || pendingBytes_.size() >= kPendingBytesLimit;
+    return full ? flushPending() : kStatusSuccess;
+  }
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* insert = statement(file, kInsertRecord);
   if (insert == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(insert, 1, position);
   sqlite3_bind_blob(insert, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  return runWrite(file, insert);
+  bindEntries(insert, entries);
+  const uint16_t status = runWrite(file, insert);
+  if (status == kStatusSuccess) notePendingRecord(position, data);
+  return status;
 }
 
 uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
-                                     std::span<const uint8_t> data) {
-  sqlite3_stmt* update = statement(file, kUpdateRecord);
+                                     std::span<const uint8_t> data,
+                                     std::span<const KeyEntry> entries, bool keysChanged) {
+  if (entries.size() != file.definition.keys.size()) return kStatusIoError;
+  if (uint16_t status = flushPending()) return status;
+  sqlite3_stmt* update = statement(file, keysChanged ? kUpdateRecord : kUpdateData);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, position);
   sqlite3_bind_blob(update, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  if (keysChanged) bindEntries(update, entries);
   const uint16_t status = runWrite(file, update);
   if (status == kStatusSuccess && sqlite3_changes(file.db) == 0) return kStatusInvalidPositioning;
+  if (status == kStatusSuccess) notePendingRecord(position, data);
   return status;
 }
 
 uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* remove = statement(file, kDeleteRecord);
   if (remove == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(remove, 1, position);
@@ -1105,24 +1502,8 @@ uint16_t SqliteStorage::deleteRecord(AttachedFile& file, uint32_t position) {
   return status;
 }
 
-uint16_t SqliteStorage::insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
-                                    uint32_t position) {
-  sqlite3_stmt* insert = keyStatement(file, key, kKeyInsert);
-  if (insert == nullptr) return failureStatus(file.db);
-  sqlite3_bind_blob(insert, 1, entry.value.data(), entry.length, SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 2, entry.sequence);
-  sqlite3_bind_int64(insert, 3, position);
-  return runWrite(file, insert);
-}
-
-uint16_t SqliteStorage::deleteEntry(AttachedFile& file, int key, uint32_t position) {
-  sqlite3_stmt* remove = keyStatement(file, key, kKeyDelete);
-  if (remove == nullptr) return failureStatus(file.db);
-  sqlite3_bind_int64(remove, 1, position);
-  return runWrite(file, remove);
-}
-
 uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kUpdateCounts);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int64(update, 1, counts.recordCount);
@@ -1134,6 +1515,7 @@ uint16_t SqliteStorage::writeCounts(AttachedFile& file, const FileCounts& counts
 
 uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segment,
                                           int64_t& lastValue) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* select = statement(file, kSelectAutoincrement);
   if (select == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(select, 1, key);
@@ -1146,12 +1528,32 @@ uint16_t SqliteStorage::readAutoincrement(AttachedFile& file, int key, int segme
 
 uint16_t SqliteStorage::writeAutoincrement(AttachedFile& file, int key, int segment,
                                            int64_t lastValue) {
+  if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, kUpdateAutoincrement);
   if (update == nullptr) return failureStatus(file.db);
   sqlite3_bind_int(update, 1, key);
   sqlite3_bind_int(update, 2, segment);
   sqlite3_bind_int64(update, 3, lastValue);
   return runWrite(file, update);
+}
+
+std::vector<std::string> schemaObjectNames(int format, size_t keyCount) {
+  if (format != kFormatVersion && format != kFormatVersionKeyTables) return {};
+  std::vector<std::string> names = {"korb_file", "korb_segment", "korb_record"};
+  for (size_t k = 0; k < keyCount; ++k) {
+    if (format == kFormatVersion) {
+      names.push_back("korb_record_" + valueColumn(k));
+    } else {
+      names.push_back("korb_key_" + std::to_string(k));
+      names.push_back("korb_key_" + std::to_string(k) + "_position");
+    }
+  }
+  return names;
+}
+
+std::string schemaSql(const FileDefinition& definition) {
+  return kHeaderTablesSql + recordTableSql("korb_record", definition.keys.size()) +
+         keyIndexesSql(definition);
 }
 
 uint16_t createDataFile(const std::string& path, const FileDefinition& definition) {
@@ -1180,12 +1582,8 @@ uint16_t createDataFile(const std::string& path, const FileDefinition& definitio
     return kStatusCreateIoError;
   }
   std::string sql = "PRAGMA application_id = " + std::to_string(kApplicationId) + "; BEGIN; ";
-  for (const char* table : {kFileTableSql, kSegmentTableSql, kRecordTableSql}) {
-    sql += table;
-    sql += ";";
-  }
+  sql += schemaSql(definition);
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    sql += keyTableSql(k) + ";" + keyIndexSql(k) + ";";
     const KeyDefinition& key = definition.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const KeySegment& segment = key.segments[s];
@@ -1229,12 +1627,48 @@ int64_t scalar(sqlite3* db, const std::string& sql, bool& ok) {
   return sqlite3_column_int64(query.get(), 0);
 }
 
-void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, std::string& report) {
+// Compares the entry of `key` in each row of `rows` (position, data, value, sequence) with the
+// record's own encoding; reports the rows whose entry is missing or differs.
+void checkEntries(sqlite3_stmt* rows, const FileDefinition& definition, size_t keyNumber,
+                  std::string& report) {
+  const KeyDefinition& key = definition.keys[keyNumber];
+  std::array<uint8_t, kMaxEncodedKeyLength> expected{};
+  int64_t wrong = 0, firstWrong = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
+    const int length = sqlite3_column_bytes(rows, 1);
+    bool good = length >= definition.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
+    if (good) {
+      const size_t encoded =
+          encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
+      good = static_cast<size_t>(sqlite3_column_bytes(rows, 2)) == encoded &&
+             std::memcmp(sqlite3_column_blob(rows, 2), expected.data(), encoded) == 0 &&
+             (key.duplicates || sqlite3_column_int64(rows, 3) == 0);
+    }
+    if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
+  }
+  if (wrong > 0) {
+    report += "key " + std::to_string(keyNumber) + ": " + std::to_string(wrong) +
+              " records without their index entry (first at position " +
+              std::to_string(firstWrong) + ")\n";
+  }
+}
+
+// Every key's index against the records. `format` says where the entries are: in korb_record
+// (the current format) or in the key tables of format 1.
+void checkKeys(sqlite3* db, const FileDefinition& definition, int format, int64_t records,
+               std::string& report) {
   for (size_t k = 0; k < definition.keys.size(); ++k) {
-    const KeyDefinition& key = definition.keys[k];
+    const bool keyTables = format == kFormatVersionKeyTables;
     const std::string table = "korb_key_" + std::to_string(k);
+    const std::string index = "korb_record_" + valueColumn(k);
     bool ok = true;
-    const int64_t entries = scalar(db, "SELECT count(*) FROM " + table, ok);
+    // In the current format the count walks the key's index itself.
+    const int64_t entries =
+        scalar(db, keyTables ? "SELECT count(*) FROM " + table
+                             : "SELECT count(*) FROM korb_record INDEXED BY " + index + " WHERE " +
+                                   valueColumn(k) + " IS NOT NULL",
+               ok);
     if (!ok) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
@@ -1244,41 +1678,20 @@ void checkKeys(sqlite3* db, const FileDefinition& definition, int64_t records, s
                 " index entries for " + std::to_string(records) + " records\n";
     }
     SqliteStatement joined = prepare(
-        db, "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r LEFT JOIN " + table +
-                " AS k ON k.position = r.position");
+        db, keyTables ? "SELECT r.position, r.data, k.value, k.seq FROM korb_record AS r "
+                        "LEFT JOIN " + table + " AS k ON k.position = r.position"
+                      : "SELECT position, data, " + valueColumn(k) + ", " + sequenceColumn(k) +
+                            " FROM korb_record");
     if (joined == nullptr) {
       report += "key " + std::to_string(k) + ": index cannot be read\n";
       continue;
     }
-    sqlite3_stmt* rows = joined.get();
-    std::array<uint8_t, kMaxEncodedKeyLength> expected{};
-    int64_t wrong = 0, firstWrong = 0;
-    while (sqlite3_step(rows) == SQLITE_ROW) {
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
-      const int length = sqlite3_column_bytes(rows, 1);
-      bool good = length >= definition.recordLength && sqlite3_column_type(rows, 2) == SQLITE_BLOB;
-      if (good) {
-        const size_t encoded =
-            encodeKey(key, std::span<const uint8_t>(data, static_cast<size_t>(length)), expected);
-        good = static_cast<size_t>(sqlite3_column_bytes(rows, 2)) == encoded &&
-               std::memcmp(sqlite3_column_blob(rows, 2), expected.data(), encoded) == 0 &&
-               (key.duplicates || sqlite3_column_int64(rows, 3) == 0);
-      }
-      if (!good && wrong++ == 0) firstWrong = sqlite3_column_int64(rows, 0);
-    }
-    if (wrong > 0) {
-      report += "key " + std::to_string(k) + ": " + std::to_string(wrong) +
-                " records without their index entry (first at position " +
-                std::to_string(firstWrong) + ")\n";
-    }
+    checkEntries(joined.get(), definition, k, report);
   }
 }
 
-}  // namespace
 
-namespace {
-
-int checkOnce(const std::string& path, std::string& report) {
+int checkOnce(const std::string& path, std::string& report, int* format) {
   report.clear();
   // Read-only for a file this user may only read (a hot journal then answers 94, as an open).
   const char* mode = mayAccess(path, W_OK) ? "rw" : "ro";
@@ -1295,13 +1708,19 @@ int checkOnce(const std::string& path, std::string& report) {
   uint16_t status = kStatusSuccess;
   std::string foreign;
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) status = failureStatus(db);
-  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition, foreign);
+  int fileFormat = 0;
+  if (status == kStatusSuccess) status = loadDefinition(db, "main", definition, fileFormat, foreign);
   if (status == kStatusSuccess) status = checkLength(db, "main", path);
   if (status != kStatusSuccess) {
     report = foreign;  // the objects that make the file not ours, named
     return status;     // closing rolls the read transaction back
   }
-  if (SqliteStatement quick = prepare(db, "PRAGMA quick_check")) {
+  if (format != nullptr) *format = fileFormat;
+  // The current format keeps the key values in the records' rows, so the indexes are SQLite's
+  // own, which integrity_check compares with the rows (quick_check does not).
+  const char* structureCheck =
+      fileFormat == kFormatVersion ? "PRAGMA integrity_check" : "PRAGMA quick_check";
+  if (SqliteStatement quick = prepare(db, structureCheck)) {
     while (sqlite3_step(quick.get()) == SQLITE_ROW) {
       const char* line = reinterpret_cast<const char*>(sqlite3_column_text(quick.get(), 0));
       if (line != nullptr && std::strcmp(line, "ok") != 0) {
@@ -1336,7 +1755,7 @@ int checkOnce(const std::string& path, std::string& report) {
     if (shortRecords > 0) {
       report += std::to_string(shortRecords) + " records of the wrong length\n";
     }
-    checkKeys(db, definition, records, report);
+    checkKeys(db, definition, fileFormat, records, report);
   }
   // Ends a read transaction: nothing was written, so its outcome changes no finding.
   static_cast<void>(executeOn(db, "COMMIT"));
@@ -1345,7 +1764,7 @@ int checkOnce(const std::string& path, std::string& report) {
 
 }  // namespace
 
-int checkDataFile(const std::string& path, std::string& report) {
+int checkDataFile(const std::string& path, std::string& report, int* format) {
   report.clear();
   if (uint16_t status = dataFileNameStatus(path)) return status;
   struct stat info {};
@@ -1353,9 +1772,115 @@ int checkDataFile(const std::string& path, std::string& report) {
   // As an open: a check that has just rolled back another station's hot journal is made again.
   const std::string journal = path + "-journal";
   const bool hot = present(journal);
-  const int result = checkOnce(path, report);
-  if (result > 1 && hot && !present(journal)) return checkOnce(path, report);
+  const int result = checkOnce(path, report, format);
+  if (result > 1 && hot && !present(journal)) return checkOnce(path, report, format);
   return result;
+}
+
+namespace {
+
+// The statements that turn the key tables of format 1 into columns of korb_record, for a file of
+// `keys` keys: a new record table filled from the old one joined with every key table (a record
+// without its entry in some key leaves a NULL that the new table refuses), the old tables
+// dropped (each key table with its position index), the new one renamed and indexed, the
+// version raised. Positions are the rows' ids, copied as they are; the counts and the
+// autoincrement values stay in korb_file and korb_segment.
+std::string upgradeSql(const FileDefinition& definition) {
+  const size_t keys = definition.keys.size();
+  std::string columns = "position", values = "r.position", joins;
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string entry = "e" + std::to_string(k);
+    columns += ", " + valueColumn(k) + ", " + sequenceColumn(k);
+    values += ", " + entry + ".value, " + entry + ".seq";
+    joins += " LEFT JOIN korb_key_" + std::to_string(k) + " AS " + entry + " ON " + entry +
+             ".position = r.position";
+  }
+  std::string sql = recordTableSql("korb_record_upgraded", keys);
+  sql += "INSERT INTO korb_record_upgraded(" + columns + ", data) SELECT " + values +
+         ", r.data FROM korb_record AS r" + joins + ";";
+  for (size_t k = 0; k < keys; ++k) sql += "DROP TABLE korb_key_" + std::to_string(k) + ";";
+  sql += "DROP TABLE korb_record;";
+  sql += "ALTER TABLE korb_record_upgraded RENAME TO korb_record;";
+  sql += keyIndexesSql(definition);
+  sql += "UPDATE korb_file SET format_version = " + std::to_string(kFormatVersion) +
+         ", change_counter = change_counter + 1 WHERE id = 1;";
+  return sql;
+}
+
+// Whether every key table of a format-1 file holds exactly one entry per record.
+bool keyTablesComplete(sqlite3* db, size_t keys) {
+  bool ok = true;
+  const int64_t records = scalar(db, "SELECT count(*) FROM korb_record", ok);
+  for (size_t k = 0; k < keys && ok; ++k) {
+    const std::string table = "korb_key_" + std::to_string(k);
+    ok = scalar(db, "SELECT count(*) FROM " + table, ok) == records &&
+         scalar(db, "SELECT count(*) FROM korb_record AS r JOIN " + table +
+                        " AS k ON k.position = r.position", ok) == records;
+  }
+  return ok;
+}
+
+// The conversion itself, on a connection holding the file's exclusive lock (BEGIN EXCLUSIVE).
+uint16_t upgradeInTransaction(sqlite3* db, const std::string& path, bool& upgraded) {
+  FileDefinition definition;
+  int format = 0;
+  std::string foreign;
+  if (uint16_t status = loadDefinition(db, "main", definition, format, foreign)) return status;
+  if (uint16_t status = checkLength(db, "main", path)) return status;
+  if (format == kFormatVersion) return kStatusSuccess;
+  const size_t keys = definition.keys.size();
+  for (const std::string& name : schemaObjectNames(format, keys)) {
+    bool ok = true;
+    if (scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'", ok) != 1 ||
+        !ok) {
+      return kStatusIoError;  // a table or index of its format is missing: damaged
+    }
+  }
+  if (!keyTablesComplete(db, keys)) return kStatusIoError;
+  if (sqlite3_exec(db, upgradeSql(definition).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const uint16_t status = failureStatus(db);
+    // A refused row (a missing entry, a duplicate in a unique key) is damage, not a duplicate.
+    return status == kStatusDuplicateKey ? kStatusIoError : status;
+  }
+  upgraded = true;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+uint16_t upgradeDataFile(const std::string& path, bool& upgraded) {
+  upgraded = false;
+  struct stat info {};
+  if (uint16_t status = usableFileStatus(path, info)) return status;
+  // Held as an exclusive open holds it: no station has the file open while it changes shape,
+  // and none can open it until the upgrade is done.
+  if (uint16_t status = dataFileNameStatus(path)) return status;
+  LockFile locks;
+  if (uint16_t status = locks.open(path, info)) return status;
+  if (uint16_t status = locks.addOpen(true)) return status;
+  SqliteConnection connection;
+  if (openConnection(uriForPath(path, "rw").c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                     connection) != SQLITE_OK) {
+    locks.removeOpen(true);
+    return kStatusIoError;
+  }
+  sqlite3* db = connection.get();
+  configureConnection(db);
+  sqlite3_busy_timeout(db, busyTimeoutMs());
+  sqlite3_extended_result_codes(db, 1);
+  std::string mode;
+  uint16_t status = pragmaAnswer(db, "PRAGMA journal_mode = DELETE", mode);
+  if (status == kStatusSuccess && mode != "delete") status = kStatusIoError;
+  if (status == kStatusSuccess) status = executeOn(db, "BEGIN EXCLUSIVE");
+  if (status == kStatusSuccess) status = upgradeInTransaction(db, path, upgraded);
+  if (status == kStatusSuccess) status = executeOn(db, "COMMIT");
+  if (status != kStatusSuccess) {
+    upgraded = false;
+    if (sqlite3_get_autocommit(db) == 0) static_cast<void>(executeOn(db, "ROLLBACK"));
+  }
+  connection.reset();
+  locks.removeOpen(true);
+  return status;
 }
 
 }  // namespace korb

@@ -5,8 +5,11 @@
 // nothing inside a transaction): it gets a side connection of its own until the transaction ends.
 // Owns the schema of a data file (docs/file-format.md), the prepared statements of each attached
 // file, and every SQL statement the engine runs. Called by the request handler and nxutil.
-// Statements are prepared once per attached file and reused; no statement stays active between
-// two requests, so no read lock outlives the request that took it.
+// Statements are prepared once per attached file and reused. Where no other station can change a
+// file (the station holds it exclusively, or has it inside its own transaction: see
+// SqliteStorage::stable) a read may leave its cursor and read transaction open for the next
+// request; everywhere else no statement stays active between two requests, so no read lock
+// outlives the request that took it.
 #pragma once
 
 #include <sqlite3.h>
@@ -54,13 +57,19 @@ struct CountsChange {
 
 enum FileStatement : int {
   kSelectRecord,
+  kSelectEntries,
   kStepFirst,
   kStepLast,
   kStepNext,
   kStepPrevious,
   kInsertRecord,
+  kInsertBatch,  // kInsertBatchRows records in one statement (see SqliteStorage::flushPending)
+  kInsertBatchNext,  // the same, each record at the position after the last one stored
+  kLastPosition,
+  kUpdateData,
   kUpdateRecord,
   kDeleteRecord,
+  kHoldRead,
   kSelectCounts,
   kUpdateCounts,
   kTouchFile,
@@ -75,10 +84,13 @@ enum KeyStatement : int {
   kKeyNext,
   kKeyPrevious,
   kKeyEntryOf,
-  kKeyInsert,
-  kKeyDelete,
   kKeyStatementCount
 };
+
+// Records of a deferred batch stored by one statement, and the bytes of deferred records after
+// which they are stored in any case.
+constexpr size_t kInsertBatchRows = 128;
+constexpr size_t kPendingBytesLimit = size_t{1} << 20;
 
 // The statements of a write that a connection keeps: savepoint, release, rollback to.
 struct WriteStatements {
@@ -116,6 +128,7 @@ struct AttachedFile {
   LockFile locks;
   unsigned opens = 0;
   unsigned acceleratedOpens = 0;
+  unsigned exclusiveOpens = 0;  // while above 0 the station holds the lock file's exclusive lock
   bool synchronousOff = false;
   std::array<SqliteStatement, kFileStatementCount> statements;
   std::vector<std::array<SqliteStatement, kKeyStatementCount>> keyStatements;
@@ -127,7 +140,9 @@ struct AttachedFile {
 };
 
 // A row read from a file: the record, with its entry in the key that was read along (if any).
-// The pointers stay valid until the row is finished (or destroyed), which resets the statement.
+// The pointers stay valid until the row is finished (or destroyed), which resets the statement,
+// and at least until the station's next request: a row the storage keeps (its kept cursor's, or
+// the known record) holds no statement here and is let go by the storage itself.
 class StoredRow {
  public:
   StoredRow() = default;
@@ -168,7 +183,8 @@ class SqliteStorage {
   void detachIfUnused(AttachedFile* file);
   void detachAll();
   // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise. Best effort:
-  // the file keeps the setting SQLite reads back.
+  // the file keeps the setting SQLite reads back. Called whenever the file's opens change (their
+  // count or modes), it also lets go of what the storage kept of the file between requests.
   void applySynchronous(AttachedFile& file);
 
   bool inTransaction() const { return transaction_; }
@@ -189,7 +205,9 @@ class SqliteStorage {
                                     FileCounts& counts, bool oneStatement = false);
   [[nodiscard]] uint16_t finishWrite(bool keep, const FileCounts& counts);
 
-  // Reads. 0, 9 when no such row, or the status of an SQLite failure.
+  // Reads. 0, 9 when no such row, or the status of an SQLite failure. Where the file is stable
+  // (see stable) a read may be answered from the record the station has just read or written,
+  // and Next / Previous may step the cursor the last read left open.
   [[nodiscard]] uint16_t readRecord(AttachedFile& file, uint32_t position, StoredRow& row);
   [[nodiscard]] uint16_t step(AttachedFile& file, Direction direction, uint32_t from,
                               StoredRow& row);
@@ -197,18 +215,25 @@ class SqliteStorage {
                                    const KeyEntry* from, StoredRow& row);
   [[nodiscard]] uint16_t entryOf(AttachedFile& file, int key, uint32_t position,
                                  KeyEntry& entry);
+  // The entries of every key of the record at `position` (one per key of the file, in order): 0,
+  // 9 when there is no such record.
+  [[nodiscard]] uint16_t readEntries(AttachedFile& file, uint32_t position,
+                                     std::span<KeyEntry> entries);
   // The counts the station sees: its own pending ones inside its transaction.
   [[nodiscard]] uint16_t readCounts(AttachedFile& file, FileCounts& counts);
 
-  // Writes (inside beginWrite / finishWrite). Duplicate entries in a unique key give 5.
+  // Writes (inside beginWrite / finishWrite), each one statement: the record with its entry in
+  // every key (`entries` holds one per key of the file). Duplicate entries in a unique key give 5.
+  // An Insert may be deferred (see deferrable): answered at once, stored before the station's
+  // next statement of any other kind.
   [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t position,
-                                      std::span<const uint8_t> data);
+                                      std::span<const uint8_t> data,
+                                      std::span<const KeyEntry> entries);
+  // `keysChanged`: some entry differs from the stored one (otherwise only the data is written).
   [[nodiscard]] uint16_t updateRecord(AttachedFile& file, uint32_t position,
-                                      std::span<const uint8_t> data);
+                                      std::span<const uint8_t> data,
+                                      std::span<const KeyEntry> entries, bool keysChanged);
   [[nodiscard]] uint16_t deleteRecord(AttachedFile& file, uint32_t position);
-  [[nodiscard]] uint16_t insertEntry(AttachedFile& file, int key, const KeyEntry& entry,
-                                     uint32_t position);
-  [[nodiscard]] uint16_t deleteEntry(AttachedFile& file, int key, uint32_t position);
   [[nodiscard]] uint16_t readAutoincrement(AttachedFile& file, int key, int segment,
                                            int64_t& lastValue);
   [[nodiscard]] uint16_t writeAutoincrement(AttachedFile& file, int key, int segment,
@@ -248,6 +273,50 @@ class SqliteStorage {
   void dropStatements(AttachedFile& file);
   void detach(AttachedFile* file);
 
+  // Whether nothing but this station can change `file` between its requests: the station holds
+  // the file exclusively (its lock file's exclusive lock keeps every other station from opening
+  // it), or the file is attached and read or written inside the station's live transaction
+  // (SQLite's shared lock, taken at the transaction's first read of the file, keeps every other
+  // station from committing a change to it until End or Abort). Never during a write, whose own
+  // reads go to SQLite.
+  bool stable(const AttachedFile& file) const;
+  // Before any read of `file`: stores the deferred Inserts, lets go of what was kept of another
+  // file, and on a stable file outside a transaction takes (once) the read transaction that is
+  // then kept between requests. 0, or the status of storing the deferred Inserts.
+  [[nodiscard]] uint16_t beginRead(AttachedFile& file);
+  // Lets go of everything kept: the cursor, the known record and the read transaction.
+  void dropKept();
+  void dropCursor();
+  // Whether the kept cursor is the one a read from `from` in `forward` order would open.
+  bool cursorContinues(const AttachedFile& file, int key, bool forward,
+                       const KeyEntry* from, uint32_t fromPosition) const;
+  // After a read into `row` with `statement` on a stable file: keeps the cursor, and the row as
+  // the known record.
+  void keepCursor(AttachedFile& file, sqlite3_stmt* statement, int key, bool forward,
+                  StoredRow& row);
+  void knowRecord(AttachedFile& file, uint32_t position, std::span<const uint8_t> data);
+  void notePendingRecord(uint32_t position, std::span<const uint8_t> data);
+  // Takes the next row of `select` (a read along `key`, -1 for position order) into `row`, keeping
+  // the cursor where the file is stable.
+  [[nodiscard]] uint16_t readAlong(AttachedFile& file, sqlite3_stmt* select, int key,
+                                   bool forward, StoredRow& row);
+
+  // Whether the Insert under way into `file` may be deferred: inside the station's live
+  // transaction, a write of one statement, into a file whose every key allows duplicates (so
+  // SQLite can refuse none of its rows: positions are never reused, sequences never repeat).
+  bool deferrable(const AttachedFile& file) const;
+  void deferInsert(AttachedFile& file, uint32_t position, std::span<const uint8_t> data,
+                   std::span<const KeyEntry> entries);
+  // Stores the deferred Inserts, kInsertBatchRows to a statement; called before any other
+  // statement of the station runs. Their Inserts were answered as done, so a failure here ends
+  // the transaction: SQLite rolls it back and End Transaction gives the failure.
+  [[nodiscard]] uint16_t flushPending();
+  [[nodiscard]] uint16_t storePending(AttachedFile& file, FileStatement which, size_t first,
+                                      size_t rows);
+  void clearPending();
+  // Whether the deferred rows from `first` on take the positions right after the last stored.
+  [[nodiscard]] uint16_t followsLastPosition(AttachedFile& file, size_t first, bool& follows);
+
   // The station's own files outlive its connection; the connection is declared before the
   // statements, so that every statement prepared on it goes before it.
   StationFiles station_;
@@ -257,29 +326,97 @@ class SqliteStorage {
   bool writeSavepoint_ = false;      // whether that write took its savepoint
   bool writeHolds_ = false;          // whether its counts stay with the file (transaction)
   FileCounts writeCounts_;           // the counts as they stood after its first statement
+
+  // What is kept between requests on one stable file (`keptFile`; see stable). It is dropped on
+  // every write of the station, on any request to another file, at Begin, End and Abort, when
+  // the file's opens change, and on any failure; and it is used only while the file is still
+  // stable. The kept cursor is a read statement of the file left on the row the last read
+  // answered: continuing from that row in the same order, the next row it steps to is the row
+  // a new seek would find, since nothing else has changed the file. The known record is exactly
+  // the stored record at `knownPosition`: the row just read (a copy, or the kept cursor's row),
+  // or the record just inserted or updated (as bound to its statement, autoincrement values
+  // filled in). Outside a transaction the kept read transaction (the file's kHoldRead statement
+  // stepped onto its row and left active) keeps SQLite from taking and releasing the file's lock
+  // for every read; the station's other files are never part of it.
+  AttachedFile* keptFile_ = nullptr;
+  bool holding_ = false;
+  sqlite3_stmt* cursor_ = nullptr;
+  int cursorKey_ = -1;  // -1: physical order
+  bool cursorForward_ = true;
+  uint32_t cursorPosition_ = 0;
+  KeyEntry cursorEntry_;
+  KeyEntry boundEntry_;  // the value the kept cursor's statement was bound to
+  bool knownValid_ = false;
+  bool knownInCursor_ = false;  // the known record is the cursor's row (valid until it moves)
+  uint32_t knownPosition_ = 0;
+  const uint8_t* knownData_ = nullptr;
+  uint32_t knownLength_ = 0;
+  std::vector<uint8_t> knownCopy_;
+  // Inserts answered but not yet run (see deferrable): the rows of `pendingFile_`, their data and
+  // encoded key values in `pendingBytes_`, each key's part as (offset, length, sequence).
+  struct PendingKey {
+    size_t offset;
+    uint16_t length;
+    int64_t sequence;
+  };
+  struct PendingRow {
+    uint32_t position;
+    size_t dataOffset;
+    uint32_t dataLength;
+  };
+  AttachedFile* pendingFile_ = nullptr;
+  std::vector<PendingRow> pendingRows_;
+  std::vector<PendingKey> pendingKeys_;  // keys of row r at r * key count
+  std::vector<uint8_t> pendingBytes_;
+
+  // The record the write under way stores, made known when the write is kept.
+  bool pendingValid_ = false;
+  uint32_t pendingPosition_ = 0;
+  std::vector<uint8_t> pendingCopy_;
   bool transaction_ = false;
   unsigned nextSchema_ = 1;
   std::vector<std::unique_ptr<AttachedFile>> files_;
 };
+
+// The format a new data file gets, and the ones an open or nxutil knows. A file of the earlier
+// format is refused by an open (kStatusEarlierFormat) until `nxutil upgrade` converts it.
+constexpr int kFormatVersion = 2;
+constexpr int kFormatVersionKeyTables = 1;
+
+// The names of the tables and indexes a data file of `format` with `keyCount` keys holds
+// (sqlite_schema's names besides SQLite's own), in the order the schema creates them; empty for
+// a format this engine does not know.
+std::vector<std::string> schemaObjectNames(int format, size_t keyCount);
+
+// The SQL that creates the tables and indexes of a data file of the current format with
+// `definition` (the header and segment rows aside).
+std::string schemaSql(const FileDefinition& definition);
 
 // Creates a new data file with `definition` (validated by the caller): 0, 11 for a name an open
 // refuses, 59 when the file (or a link) exists, 12 when its directory does not, 94 when this
 // process may not create it there, 25 when it cannot be created.
 [[nodiscard]] uint16_t createDataFile(const std::string& path, const FileDefinition& definition);
 
-// Checks a data file: the kept counts against the records, every index against the records, and
-// SQLite's own structure. Returns 0 when sound (report empty), 1 with a report when damaged, or
-// the status that kept the file from being opened, as an Open gives it (11, 12, 30, 94, 2, or 85
-// when another station held the file locked for the busy timeout); with 30 for a schema that
-// holds objects besides ours or lacks some, the report names each ("foreign object: trigger t on
-// korb_record", "missing object: index korb_key_0_position").
-[[nodiscard]] int checkDataFile(const std::string& path, std::string& report);
+// Checks a data file of either format: the kept counts against the records, every index against
+// the records, and SQLite's own structure. Returns 0 when sound (report empty), 1 with a report
+// when damaged, or the status that kept the file from being opened, as an Open gives it (11, 12,
+// 30, 94, 2, or 85 when another station held the file locked for the busy timeout; a file of the
+// earlier format is checked, not refused); with 30 for a schema that holds objects besides ours
+// or lacks some, the report names each ("foreign object: trigger t on korb_record", "missing
+// object: index korb_record_k0"). `format` is the file's format when it was read.
+[[nodiscard]] int checkDataFile(const std::string& path, std::string& report, int* format = nullptr);
+// Converts a data file of format 1 to the current format in one SQLite transaction on the file
+// itself (no copy: the file keeps its inode, mode and owner), keeping positions, counts,
+// sequences and autoincrement values. 0, with `upgraded` false when the file already has the
+// current format; 12, 30, 94 or 2 as an Open gives them; 85 or 88 while any station has the file
+// open (the upgrade holds the lock file's exclusive lock, as an exclusive open does); 2 when the
+// file is damaged (a record without its entry in some key, say): nothing is changed.
+[[nodiscard]] uint16_t upgradeDataFile(const std::string& path, bool& upgraded);
 
 // The status for an SQLite result code.
 [[nodiscard]] uint16_t statusForSqlite(int resultCode);
 
 // The application id written into every data file's header ("KORB").
 constexpr int32_t kApplicationId = 0x4B4F5242;
-constexpr int kFormatVersion = 1;
 
 }  // namespace korb

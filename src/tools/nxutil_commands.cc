@@ -25,6 +25,7 @@
 #include "tools/nxutil_import.h"
 #include "tools/nxutil_load_format.h"
 #include "tools/nxutil_options.h"
+#include "tools/nxutil_upgrade.h"
 
 namespace korb::nxutil {
 
@@ -294,12 +295,14 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
 
 int check(const std::string& file) {
   std::string report;
-  const int result = checkDataFile(mapDosPath(file), report);
+  int format = 0;
+  const int result = checkDataFile(mapDosPath(file), report, &format);
   if (result == 0) {
-    std::printf("%s: sound\n", file.c_str());
+    std::printf("%s: sound (%s)\n", file.c_str(), formatDescription(format).c_str());
     return 0;
   }
   if (result == 1) {
+    std::printf("%s: %s\n", file.c_str(), formatDescription(format).c_str());
     std::fputs(report.c_str(), stdout);
     throw Failure("damaged");
   }
@@ -318,6 +321,7 @@ constexpr char kUsage[] =
       "                     [--format csv|json|jsonl] [--raw-text] [--keep-blanks]\n"
       "       nxutil import FILE --layout LAYOUT | --layout-file F [--format csv|json|jsonl]\n"
       "                     [--raw-text] [--keep-going] [INPUT]\n"
+      "       nxutil upgrade FILE\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
       "          D descending, i case-insensitive\n";
 
@@ -338,7 +342,10 @@ constexpr char kHelp[] =
     "  load    appends the records of INPUT (default the standard input) in load format: for\n"
     "          each record its length, a comma, its bytes, CR LF; commits every 1000 records\n"
     "  dump    writes every record in load format, in physical order or in key N's order\n"
-    "  check   verifies the storage, the record count, the records and every index\n"
+    "  check   verifies the storage, the record count, the records and every index, and\n"
+    "          names the file's format\n"
+    "  upgrade converts FILE from the earlier format 1 to the current one, in place; no\n"
+    "          station may have it open\n"
     "  export  writes every record field by field through the layout, as CSV (a header row\n"
     "          of field names), JSON or JSON lines, in physical order or in key N's order\n"
     "  import  stores the rows of INPUT (default the standard input) as new records through\n"
@@ -398,7 +405,8 @@ int runNxutil(int argc, const char* const* argv) {
   std::vector<std::string_view> options(argv + 3, argv + argc);
   const bool known = command == "create" || command == "load" || command == "dump" ||
                      command == "export" || command == "import" ||
-                     ((command == "stat" || command == "check") && options.empty());
+                     ((command == "stat" || command == "check" || command == "upgrade") &&
+                      options.empty());
   if (!known) {
     usage();
     return 1;
@@ -411,6 +419,7 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "dump") return dump(file, options);
     if (command == "export") return exportRecords(file, options);
     if (command == "import") return importRecords(file, options);
+    if (command == "upgrade") return upgrade(file);
     return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);

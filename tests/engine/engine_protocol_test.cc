@@ -63,7 +63,7 @@ TEST(EngineProtocolTest, EveryStatusTheEngineGivesHasAText) {
       kStatusNotADataFile, kStatusTransactionActive, kStatusNoTransaction,
       kStatusNotAllowedInTransaction, kStatusInvalidRecordAddress, kStatusReadOnly,
       kStatusFileExists, kStatusRecordLocked, kStatusFileLocked, kStatusTooManyFiles,
-      kStatusIncompatibleMode, kStatusPermissionError};
+      kStatusIncompatibleMode, kStatusPermissionError, kStatusEarlierFormat};
   for (uint16_t status : statuses) EXPECT_NE(statusText(status), "Unknown status") << status;
   EXPECT_EQ(statusText(4321), "Unknown status");
 }

@@ -470,7 +470,7 @@ TEST_F(KeyedFileTest, AnEmptyIndexEntryIsDamage) {
   ASSERT_EQ(client.close(0), 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE korb_key_0 SET value = x''", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE korb_record SET k0 = x''", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   ASSERT_EQ(client.open(0, path), 0);

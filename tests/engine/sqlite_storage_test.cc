@@ -182,15 +182,20 @@ TEST(SqliteStorageTest, AfterAFailedWriteRollsTheTransactionBackNothingMoreIsSto
     const char* name;
     uint16_t ending;
     bool ok;
+    bool duplicates;  // the key allows duplicates: the Inserts are deferred and stored in batches
   };
-  const Case cases[] = {{"end", kOpEndTransaction, false}, {"abort", kOpAbortTransaction, true}};
+  const Case cases[] = {{"end", kOpEndTransaction, false, false},
+                        {"abort", kOpAbortTransaction, true, false},
+                        {"end, deferred inserts", kOpEndTransaction, false, true},
+                        {"abort, deferred inserts", kOpAbortTransaction, true, true}};
   for (const Case& c : cases) {
     TempDirectory dir;
     const std::string path = dir.file("V.DAT");
     {
       RecordManager station;
       EngineClient client(station);
-      ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
+      ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)}, c.duplicates)}, true)),
+                0);
     }
     ChildProcess child([&](int, int out) {
       ::signal(SIGXFSZ, SIG_IGN);
@@ -544,8 +549,11 @@ TEST(SqliteStorageTest, CheckNamesForeignObjects) {
        "foreign object: table notes\nforeign object: index notes_x on notes\n"},
       {"index on our table", "CREATE INDEX by_data ON korb_record(data)",
        "foreign object: index by_data on korb_record\n"},
-      {"our index dropped", "DROP INDEX korb_key_0_position",
-       "missing object: index korb_key_0_position\n"},
+      {"our index dropped", "DROP INDEX korb_record_k0", "missing object: index korb_record_k0\n"},
+      {"our index changed",
+       "DROP INDEX korb_record_k0; CREATE UNIQUE INDEX korb_record_k0 ON korb_record(k0, s0) "
+       "WHERE position <> 2",
+       "foreign object: index korb_record_k0 on korb_record\nmissing object: index korb_record_k0\n"},
   };
   for (const Case& c : cases) {
     const std::string copy = dir.file("COPY.DAT");
@@ -592,10 +600,11 @@ TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
     const char* reported;
   };
   const Case cases[] = {
-      {"lost index entry", "DELETE FROM korb_key_0 WHERE position = 2", "key 0"},
       {"wrong kept count", "UPDATE korb_file SET record_count = 9", "kept record count"},
-      {"index entry of another value",
-       "UPDATE korb_key_0 SET value = x'00' WHERE position = 3", "key 0"},
+      {"index entry of another value", "UPDATE korb_record SET k0 = x'00' WHERE position = 3",
+       "key 0: 1 records without their index entry (first at position 3)"},
+      {"sequence in a key without duplicates", "UPDATE korb_record SET s0 = 4 WHERE position = 1",
+       "key 0: 1 records without"},
   };
   for (const Case& c : cases) {
     const std::string copy = dir.file("COPY.DAT");
@@ -613,6 +622,87 @@ TEST(SqliteStorageTest, CheckFindsDamagedIndexesAndCounts) {
   const std::string folder = dir.file("FOLDER.DAT");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   EXPECT_EQ(checkDataFile(folder, report), kStatusNotADataFile);
+}
+
+// Inside a transaction the Inserts into a file whose keys all allow duplicates are stored in
+// batches; the station sees each of them at once all the same (navigation, Stat, Get Direct,
+// Update and Delete of one not yet stored), others see them at End, and Abort leaves none. The
+// reference is the same work done outside a transaction. One file ends with its last record
+// deleted, so that the next position is not the one after the last stored.
+TEST(SqliteStorageTest, DeferredInsertsAreTheStationsAtOnceAndStoredAtEnd) {
+  struct Case {
+    const char* name;
+    bool transaction;
+    bool abort;
+    bool gapAtTheEnd;
+  };
+  const Case cases[] = {{"outside a transaction", false, false, false},
+                        {"inside a transaction", true, false, false},
+                        {"inside, after a deleted last record", true, false, true},
+                        {"aborted", true, true, false}};
+  std::vector<std::string> reference;
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string path = dir.file("D.DAT");
+    RecordManager station;
+    EngineClient client(station);
+    ASSERT_EQ(client.create(path, definitionOf(8, {keyOf({segment(1, 4)}, true, true),
+                                                   keyOf({segment(5, 4)}, true)})),
+              0);
+    ASSERT_EQ(client.open(0, path), 0);
+    ASSERT_EQ(client.insert(0, "zzzz0000"), 0);
+    ASSERT_EQ(client.insert(0, "zzzz9999"), 0);
+    if (c.gapAtTheEnd) {
+      ASSERT_EQ(client.call(kOpDelete, 0), 0);
+    }
+    if (c.transaction) {
+      ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    }
+    std::vector<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(client.insert(0, numbered(i * 7919 % 300).substr(4) + numbered(i).substr(4)), 0);
+      if (i % 97 == 0) {
+        seen.push_back(std::to_string(client.recordCount(0)));
+        seen.push_back(client.all(0).at(static_cast<size_t>(i / 97)));
+      }
+    }
+    // Positions 3 to 302; the last read (at the 292nd Insert) stored those before 295.
+    ASSERT_EQ(client.getDirect(0, 300), 0) << c.name;
+    seen.push_back(client.returnedText());
+    const std::string updated = "aaaa" + seen.back().substr(4);
+    ASSERT_EQ(client.update(0, updated), 0) << c.name;
+    ASSERT_EQ(client.getDirect(0, 299), 0) << c.name;
+    ASSERT_EQ(client.call(kOpDelete, 0), 0) << c.name;
+    ASSERT_EQ(client.getDirect(0, 299), kStatusInvalidRecordAddress) << c.name;
+    for (int i = 300; i < 310; ++i) ASSERT_EQ(client.insert(0, "bbbb" + numbered(i).substr(4)), 0);
+    const std::vector<std::string> byFirst = client.all(0, 0), bySecond = client.all(0, 1);
+    seen.push_back(std::to_string(byFirst.size()) + " " + byFirst.front() + " " + byFirst.back());
+    seen.push_back(std::to_string(bySecond.size()) + " " + bySecond[5] + " " + bySecond.back());
+    if (c.transaction) {
+      ASSERT_EQ(client.call(c.abort ? kOpAbortTransaction : kOpEndTransaction, -1), 0) << c.name;
+    }
+    RecordManager other;
+    EngineClient reader(other);
+    ASSERT_EQ(reader.open(0, path), 0);
+    const uint32_t before = c.gapAtTheEnd ? 1u : 2u;
+    EXPECT_EQ(reader.recordCount(0), c.abort ? before : before + 309u) << c.name;
+    if (c.abort) continue;
+    EXPECT_EQ(reader.all(0, 0), byFirst) << c.name << ": what others read after End";
+    std::string report;
+    EXPECT_EQ(checkDataFile(path, report), 0) << c.name << ": " << report;
+    // The positions the Inserts answered are the positions stored.
+    ASSERT_EQ(reader.getDirect(0, 312), 0) << c.name;
+    EXPECT_EQ(reader.returnedText(), "bbbb0309") << c.name;
+    ASSERT_EQ(reader.getDirect(0, 300), 0) << c.name;
+    EXPECT_EQ(reader.returnedText(), updated) << c.name;
+    // The file with the gap holds one record fewer, so only the others answer alike.
+    if (c.gapAtTheEnd) continue;
+    if (reference.empty()) {
+      reference = seen;
+    } else {
+      EXPECT_EQ(seen, reference) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 
 using korb::testing::loadFileText;
 using korb::testing::nxutilPath;
+using korb::testing::sourceDirectory;
 using korb::testing::readFile;
 using korb::testing::writeFile;
 
@@ -334,17 +335,63 @@ TEST_F(NxutilTest, CheckReportsADamagedIndex) {
   ASSERT_EQ(run("load P.DAT in.txt").exitStatus, 0);
   const Outcome sound = run("check P.DAT");
   EXPECT_EQ(sound.exitStatus, 0);
-  EXPECT_EQ(sound.out, "P.DAT: sound\n");
+  EXPECT_EQ(sound.out, "P.DAT: sound (format 2)\n");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file("P.DAT").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM korb_key_0 WHERE position = 2", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE korb_record SET k0 = x'00' WHERE position = 2", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   const Outcome damaged = run("check P.DAT");
   EXPECT_EQ(damaged.exitStatus, 1);
-  EXPECT_NE(damaged.out.find("key 0: 2 index entries for 3 records"), std::string::npos)
+  EXPECT_NE(damaged.out.find("key 0: 1 records without their index entry (first at position 2)"),
+            std::string::npos)
       << damaged.out;
   EXPECT_NE(damaged.err.find("nxutil: P.DAT: damaged"), std::string::npos);
+}
+
+// A file of format 1 (made by the engine of that format: tests/engine/data/format1.dat, five
+// records) is refused by every command but check and upgrade, and upgraded in place once.
+TEST_F(NxutilTest, UpgradeConvertsAFileOfFormat1AndTheOtherCommandsRefuseItBefore) {
+  std::filesystem::copy_file(sourceDirectory() + "/tests/engine/data/format1.dat", file("F1.DAT"));
+  const std::string earlier =
+      "nxutil: F1.DAT: Data file of an earlier format: run nxutil upgrade (status 96)\n";
+  struct Refused {
+    const char* name;
+    const char* arguments;
+  };
+  const Refused refused[] = {{"stat", "stat F1.DAT"},
+                             {"dump", "dump F1.DAT"},
+                             {"dump along a key", "dump F1.DAT --key 1"},
+                             {"load", "load F1.DAT in.txt"}};
+  write("in.txt", records({std::string(16, 'x')}));
+  for (const Refused& c : refused) {
+    const Outcome outcome = run(c.arguments);
+    EXPECT_EQ(outcome.exitStatus, 1) << c.name;
+    EXPECT_NE(outcome.err.find(earlier), std::string::npos) << c.name << ": " << outcome.err;
+  }
+  const Outcome before = run("check F1.DAT");
+  EXPECT_EQ(before.exitStatus, 0) << before.err;
+  EXPECT_EQ(before.out, "F1.DAT: sound (format 1, earlier: run nxutil upgrade)\n");
+
+  const Outcome upgrade = run("upgrade F1.DAT");
+  EXPECT_EQ(upgrade.exitStatus, 0) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "F1.DAT: upgraded to format 2\n");
+  EXPECT_EQ(run("check F1.DAT").out, "F1.DAT: sound (format 2)\n");
+  const Outcome stat = run("stat F1.DAT");
+  EXPECT_EQ(stat.exitStatus, 0) << stat.err;
+  EXPECT_NE(stat.out.find("records: 5\n"), std::string::npos) << stat.out;
+  const Outcome dump = run("dump F1.DAT --key 0");
+  EXPECT_EQ(dump.exitStatus, 0) << dump.err;
+  EXPECT_EQ(dump.out.substr(0, 11), "16,alpha   ") << dump.out;
+  const Outcome again = run("upgrade F1.DAT");
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out, "F1.DAT: format 2 already\n");
+
+  const Outcome missing = run("upgrade NONE.DAT");
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "nxutil: NONE.DAT: File not found (status 12)\n");
+  EXPECT_EQ(run("upgrade F1.DAT --key 0").exitStatus, 1) << "upgrade takes no option";
 }
 
 }  // namespace
