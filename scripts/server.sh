@@ -24,7 +24,7 @@ find_bindir() {
   for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
     [ -x "$dir/initdb" ] && { echo "$dir"; return; }
   done
-  echo "server.sh: no PostgreSQL server programs found (scripts/setup.sh installs them)" >&2
+  echo "server.sh: no PostgreSQL server programs found (install the Debian packages postgresql and libpq-dev)" >&2
   exit 1
 }
 

@@ -3,8 +3,8 @@
 # Idempotent and non-interactive; prints nothing when everything is already there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libncurses-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libvterm-dev libreadline-dev tmux sqlite3 clang libclang-rt-14-dev python3 groff-base
-          postgresql libpq-dev dpkg-dev file valgrind)
+          libbenchmark-dev libvterm-dev libreadline-dev tmux sqlite3 clang libclang-rt-14-dev python3
+          groff-base dpkg-dev file valgrind)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
