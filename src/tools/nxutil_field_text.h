@@ -31,6 +31,8 @@ enum class TextCoding {
 
 // A text's bytes as the output's characters.
 std::string encodeText(std::string_view bytes, TextCoding coding);
+// Appends the UTF-8 bytes of the character `point`.
+void appendUtf8(std::string& out, char32_t point);
 // Whether encodeText changes the bytes (false for ASCII, which every coding keeps).
 bool needsEncoding(std::string_view bytes, TextCoding coding);
 // An input's characters as a text's bytes; false with the reason when one has no byte (or the

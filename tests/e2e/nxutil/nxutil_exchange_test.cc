@@ -19,6 +19,7 @@
 #include "support/file_text.h"
 #include "support/record_text.h"
 #include "support/scratch_directory.h"
+#include "nxutil_world.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ using korb::testing::nxutilPath;
 using korb::testing::readFile;
 using korb::testing::writeFile;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
+using korb::testing::Outcome;
 
 // The bytes of a hex text.
 std::string bytes(const std::string& hex) {
@@ -74,22 +71,10 @@ std::vector<std::string> dumpedRecords(const std::string& dump) {
   return records;
 }
 
-class NxutilExchangeTest : public ::testing::Test {
+class NxutilExchangeTest : public korb::testing::NxutilWorld {
  protected:
-  void SetUp() override { ::setenv("KORB_STATION_DIR", scratch.path().c_str(), 1); }
+  NxutilExchangeTest() : NxutilWorld("nxutil-exchange-") {}
 
-  std::string file(const std::string& name) const { return scratch.file(name); }
-  void write(const std::string& name, const std::string& contents) { writeFile(file(name), contents); }
-  Outcome run(const std::string& arguments, const std::string& input = "/dev/null") {
-    const std::string command = "cd '" + scratch.path() + "' && '" + nxutilPath() + "' " +
-                                arguments + " <" + input + " >out.txt 2>err.txt";
-    Outcome outcome;
-    const int status = std::system(command.c_str());
-    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = readFile(file("out.txt"));
-    outcome.err = readFile(file("err.txt"));
-    return outcome;
-  }
   // Runs `command` (a shell command in the scratch directory) with a terminal as its standard
   // input, output and error; returns what reached the terminal.
   std::string runOnTerminal(const std::string& command) {
@@ -128,7 +113,6 @@ class NxutilExchangeTest : public ::testing::Test {
     ASSERT_EQ(load.exitStatus, 0) << name << ": " << load.err;
   }
 
-  korb::testing::ScratchDirectory scratch{"nxutil-exchange-"};
 };
 
 // --- The round trip -----------------------------------------------------------------------------

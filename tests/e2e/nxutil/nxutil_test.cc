@@ -17,6 +17,7 @@
 #include "support/file_text.h"
 #include "support/record_text.h"
 #include "support/scratch_directory.h"
+#include "nxutil_world.h"
 
 namespace {
 
@@ -26,32 +27,16 @@ using korb::testing::sourceDirectory;
 using korb::testing::readFile;
 using korb::testing::writeFile;
 
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
+using korb::testing::Outcome;
 
-class NxutilTest : public ::testing::Test {
+class NxutilTest : public korb::testing::NxutilWorld {
  protected:
-  void SetUp() override { ::setenv("KORB_STATION_DIR", scratch.path().c_str(), 1); }
+  NxutilTest() : NxutilWorld("nxutil-test-") {}
 
-  std::string file(const std::string& name) const { return scratch.file(name); }
   // The absolute path of `name` in the test's directory as the program sees it (the directory's
   // own path with its symbolic links resolved, as the current directory is).
   std::string reached(const std::string& name) const {
     return (std::filesystem::canonical(scratch.path()) / name).string();
-  }
-  void write(const std::string& name, const std::string& contents) { writeFile(file(name), contents); }
-  Outcome run(const std::string& arguments, const std::string& input = "/dev/null") {
-    const std::string command = "cd '" + scratch.path() + "' && '" + nxutilPath() + "' " + arguments +
-                                " <" + input + " >out.txt 2>err.txt";
-    Outcome outcome;
-    const int status = std::system(command.c_str());
-    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = readFile(file("out.txt"));
-    outcome.err = readFile(file("err.txt"));
-    return outcome;
   }
   // As run, with no file of the program growing past `limitBytes`: a write beyond it fails with
   // EFBIG (SIGXFSZ is ignored), as on a full disk.
@@ -75,7 +60,6 @@ class NxutilTest : public ::testing::Test {
     return outcome;
   }
 
-  korb::testing::ScratchDirectory scratch{"nxutil-test-"};
 };
 
 std::string records(std::initializer_list<std::string> list) { return loadFileText(list); }
