@@ -285,10 +285,6 @@ std::optional<Value> Runtime::call(std::string_view name, std::vector<Value> arg
   if (entry == nullptr) return callFunction(callable->function, arguments);
 
   // The frame ends with the call, also when the entry leaves by an exception of the host's.
-  struct FrameGuard {
-    Runtime& runtime;
-    ~FrameGuard() { runtime.popFrame(); }
-  };
   Frame& frame = pushFrame(arguments);
   FrameGuard guard{*this};
   ProcedureScope scope(*this);
@@ -300,10 +296,6 @@ std::optional<Value> Runtime::callFunction(std::shared_ptr<const HostFunction> f
                                            std::vector<Value>& arguments) {
   // `function` is held: it may register others, also under its own name, while it runs.
   if (!function) return std::nullopt;
-  struct FrameGuard {
-    Runtime& runtime;
-    ~FrameGuard() { runtime.popFrame(); }
-  };
   Frame& frame = pushFrame(arguments);
   FrameGuard guard{*this};
   ProcedureScope scope(*this);

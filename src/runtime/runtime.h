@@ -282,6 +282,12 @@ class Runtime : public HostRuntime {
   Frame* currentFrame() { return current_; }
   Frame& pushFrame(std::vector<Value>& arguments);
   void popFrame();
+  // Pops the frame pushed before it was made when it goes, also when a call leaves by an
+  // exception.
+  struct FrameGuard {
+    Runtime& runtime;
+    ~FrameGuard() { runtime.popFrame(); }
+  };
   std::optional<Value> callFunction(std::shared_ptr<const HostFunction> function,
                                     std::vector<Value>& arguments);
   // Argument n of the running call (a reference followed), or element `element` of it; null

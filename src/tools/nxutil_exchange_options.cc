@@ -1,5 +1,7 @@
 #include "tools/nxutil_exchange_options.h"
 
+#include <utility>
+
 #include "tools/nxutil_layout_table.h"
 #include "tools/nxutil_options.h"
 
@@ -39,8 +41,14 @@ struct CommonOptions {
     return true;
   }
 
-  void requireLayout() const {
+  // The options of one command with what they share filled in, once a layout was given.
+  template <typename Options>
+  Options finish(Options parsed) const {
     if (!haveLayout) throw Failure("--layout or --layout-file is required");
+    parsed.layout = layout;
+    parsed.format = format;
+    parsed.rawText = rawText;
+    return parsed;
   }
 };
 
@@ -59,11 +67,7 @@ ExportOptions parseExportOptions(const std::vector<std::string_view>& options) {
       throw Failure("unknown option " + std::string(options[i]));
     }
   }
-  common.requireLayout();
-  parsed.layout = common.layout;
-  parsed.format = common.format;
-  parsed.rawText = common.rawText;
-  return parsed;
+  return common.finish(std::move(parsed));
 }
 
 ImportOptions parseImportOptions(const std::vector<std::string_view>& options) {
@@ -81,11 +85,7 @@ ImportOptions parseImportOptions(const std::vector<std::string_view>& options) {
       throw Failure("unknown option " + std::string(options[i]));
     }
   }
-  common.requireLayout();
-  parsed.layout = common.layout;
-  parsed.format = common.format;
-  parsed.rawText = common.rawText;
-  return parsed;
+  return common.finish(std::move(parsed));
 }
 
 TextCoding textCodingOf(RowFormat format, bool rawText) {

@@ -70,6 +70,16 @@ class StationFilesTest : public ::testing::Test {
   void useStations(const std::string& folder) { ::setenv("KORB_STATION_DIR", folder.c_str(), 1); }
 
   TempDirectory dir;
+  // A station in a process of its own that opens the data file, sends the status, and waits.
+  ChildProcess::Body openAndWait() {
+    return [this](int, int out) {
+      RecordManager station;
+      EngineClient client(station);
+      ChildProcess::send(out, client.open(0, data));
+      ::pause();
+    };
+  }
+
   std::string data;
 };
 
@@ -184,21 +194,11 @@ TEST_F(StationFilesTest, StationFilesAreNewUnforeseeableAndReadableByAll) {
 // station's files, another user's files, and a super-journal whose journals are still there.
 TEST_F(StationFilesTest, DeadStationsFilesGoLiveOnesStay) {
   const std::string stations = dir.path();
-  ChildProcess running([&](int, int out) {
-    RecordManager station;
-    EngineClient client(station);
-    ChildProcess::send(out, client.open(0, data));
-    ::pause();
-  });
+  ChildProcess running(openAndWait());
   ASSERT_EQ(running.answer(), 0);
   const std::set<std::string> runningFiles = stationNamesIn(stations);
   ASSERT_EQ(databasesIn(stations), 1u);
-  ChildProcess killed([&](int, int out) {
-    RecordManager station;
-    EngineClient client(station);
-    ChildProcess::send(out, client.open(0, data));
-    ::pause();
-  });
+  ChildProcess killed(openAndWait());
   ASSERT_EQ(killed.answer(), 0);
   const std::set<std::string> killedFiles = stationNamesIn(stations);
   ASSERT_EQ(databasesIn(stations), 2u);
@@ -257,12 +257,7 @@ TEST_F(StationFilesTest, DeadStationsFilesGoLiveOnesStay) {
 // its clean-up must still leave this namespace's running stations alone.
 TEST_F(StationFilesTest, AStationInAnotherPidNamespaceLeavesRunningStations) {
   KORB_REQUIRE_OTHER_USERS();  // root, to make a PID namespace
-  ChildProcess running([&](int, int out) {
-    RecordManager station;
-    EngineClient client(station);
-    ChildProcess::send(out, client.open(0, data));
-    ::pause();
-  });
+  ChildProcess running(openAndWait());
   ASSERT_EQ(running.answer(), 0);
   const std::set<std::string> runningFiles = stationNamesIn(dir.path());
   ASSERT_EQ(databasesIn(dir.path()), 1u);
