@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "records/field_values.h"
 #include "tools/nxutil_exchange_options.h"
 #include "tools/nxutil_failure.h"
 #include "tools/nxutil_field_text.h"
@@ -66,7 +65,7 @@ class RecordWriter {
         rows_.value(CellKind::kText, isoDate(value.integer));
         break;
       case FieldForm::kTime:
-        rows_.value(CellKind::kText, timeText(table_.fetchedBytes(i)));
+        rows_.value(CellKind::kText, timeText(table_.fetchedBytes(i), true));
         break;
       case FieldForm::kLogical:
         rows_.value(CellKind::kLogical, value.logical ? "true" : "false");
@@ -77,16 +76,6 @@ class RecordWriter {
     }
   }
 
-  // HH:MM:SS.hh of a TIME field's bytes, as the library reads them (the fetch itself rounds the
-  // hundredths into the seconds, so it cannot show them).
-  static std::string timeText(std::span<const uint8_t> bytes) {
-    const TimeOfDay time = decodeTimeOfDay(bytes.data(), static_cast<int>(bytes.size()));
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%02d", static_cast<int>(time.hours % 100),
-                  static_cast<int>(time.minutes % 100), static_cast<int>(time.seconds % 100),
-                  static_cast<int>(time.hundredths % 100));
-    return text;
-  }
 
   // The number with the field's decimals when that text gives the field's bytes back (it reads
   // as this very double, or a store of what it reads writes the same bytes); otherwise the

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "records/field_values.h"
 #include "records/numeric_encodings.h"
 #include "runtime/runtime.h"
 #include "runtime/screen.h"
@@ -374,6 +375,15 @@ bool parseIsoDate(std::string_view text, int32_t& dayNumber, std::string& why) {
     return false;
   }
   return true;
+}
+
+std::string timeText(std::span<const uint8_t> bytes, bool withHundredths) {
+  const TimeOfDay time = decodeTimeOfDay(bytes.data(), static_cast<int>(bytes.size()));
+  char text[16];
+  std::snprintf(text, sizeof text, withHundredths ? "%02d:%02d:%02d.%02d" : "%02d:%02d:%02d",
+                static_cast<int>(time.hours % 100), static_cast<int>(time.minutes % 100),
+                static_cast<int>(time.seconds % 100), static_cast<int>(time.hundredths % 100));
+  return text;
 }
 
 bool parseTimeText(std::string_view text, std::string& hhmmss, std::string& why) {

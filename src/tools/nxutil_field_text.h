@@ -64,6 +64,9 @@ std::string shortestNumberText(double value);
 // A day number (0 = the empty date) as YYYY-MM-DD, "" for the empty date or one the host cannot
 // write.
 std::string isoDate(int32_t dayNumber);
+// HH:MM:SS of a TIME field's bytes as the library reads them (decodeTimeOfDay), with .hh, the
+// hundredths the fetch itself rounds into the seconds, when asked for.
+std::string timeText(std::span<const uint8_t> bytes, bool withHundredths);
 // YYYY-MM-DD of a real date into its day number, "" into 0 (the empty date); false with the
 // reason for any other text.
 [[nodiscard]] bool parseIsoDate(std::string_view text, int32_t& dayNumber, std::string& why);

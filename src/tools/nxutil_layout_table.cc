@@ -100,7 +100,6 @@ LayoutTable::LayoutTable(const std::string& file, const std::string& layout, Acc
   open_ = true;
 
   const OpenTable& table = tableOf(area_);
-  timeTexts_ = std::make_shared<ValueArray>();
   for (uint16_t i = 0; i < table.fieldCount; ++i) {
     const FieldDescriptor& descriptor = table.fields[i];
     LayoutField field;
@@ -113,9 +112,6 @@ LayoutTable::LayoutTable(const std::string& file, const std::string& layout, Acc
     if (field.form != FieldForm::kHex) storedFields_.push_back(i);
     if (field.form == FieldForm::kTime) {
       timeFields_.push_back(i);
-      timeTexts_->emplace_back();
-      timeArguments_.push_back(Value::integer(i + 1));
-      timeArguments_.push_back(Value::referenceTo(timeTexts_, timeTexts_->size()));
     } else if (field.form != FieldForm::kHex) {
       convertedFields_.push_back(i);
     }
@@ -216,13 +212,9 @@ void LayoutTable::fetch(std::vector<FetchedValue>& values) {
   }
   record_.assign(record.begin(), record.end());
   floatRecord();
-  if (timeFields_.empty()) return;
-  call("N_XFETCH", timeArguments_);
-  ValueArray& texts = *timeTexts_;
-  for (size_t k = 0; k < timeFields_.size(); ++k) {
-    FetchedValue& value = values[timeFields_[k]];
-    value.kind = kKindTime;
-    value.text = texts[k].kind() == ValueKind::kCharacter ? texts[k].text() : std::string();
+  for (size_t i : timeFields_) {
+    values[i].kind = kKindTime;
+    values[i].text = timeText(fetchedBytes(i), false);
   }
 }
 

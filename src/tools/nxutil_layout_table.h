@@ -72,8 +72,8 @@ class LayoutTable {
   [[nodiscard]] bool first();
   [[nodiscard]] bool next();
   // The fetch of every field with a text form into `values` (one per field; kind none for the
-  // others): the conversion N_XFETCH runs (fetchField), with TIME fields fetched by N_XFETCH
-  // itself, whose delivery writes their text. Also a copy of the record for fetchedBytes.
+  // others): the conversion N_XFETCH runs (fetchField), TIME fields as HH:MM:SS of their time
+  // of day (timeText). Also a copy of the record for fetchedBytes.
   void fetch(std::vector<FetchedValue>& values);
   // The bytes of field `field` in the record the last fetch copied.
   std::span<const uint8_t> fetchedBytes(size_t field) const;
@@ -102,12 +102,10 @@ class LayoutTable {
   bool open_ = false;
   bool inTransaction_ = false;
   std::vector<LayoutField> fields_;
-  // The fields with a text form other than TIME, converted by fetchField; the TIME fields and
-  // the arguments of N_XFETCH for them (selector, reference into timeTexts_, for each).
+  // The fields with a text form other than TIME, converted by fetchField; the TIME fields, whose
+  // text is their time of day as the library decodes it (the fetch would round the hundredths).
   std::vector<size_t> convertedFields_;
   std::vector<size_t> timeFields_;
-  std::shared_ptr<ValueArray> timeTexts_;
-  std::vector<Value> timeArguments_;
   std::vector<size_t> storedFields_;
   std::vector<uint8_t> record_;
 };
