@@ -1,5 +1,6 @@
 // The command lines of export and import without a process: every option read into what the
 // command uses, and every malformed one refused with the reason nxutil prints.
+#include "failure_of.h"
 #include "tools/nxutil_exchange_options.h"
 
 #include <string>
@@ -16,16 +17,6 @@ namespace korb::nxutil {
 namespace {
 
 constexpr char kLayout[] = "NAME                C    30.0  ;PHONE               C    14.0  ;";
-
-template <typename Parse>
-std::string failureOf(Parse parse) {
-  try {
-    parse();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 TEST(NxutilExchangeOptions, ExportTakesALayoutAKeyAFormatAndTheTextOptions) {
   ExportOptions options = parseExportOptions({"--layout", kLayout});

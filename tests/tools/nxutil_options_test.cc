@@ -1,5 +1,6 @@
 // nxutil's command line without a process: numbers, key segments, and the options of create and
 // dump, each accepted into what the command uses or refused with the reason nxutil prints.
+#include "failure_of.h"
 #include "tools/nxutil_options.h"
 
 #include <cstdint>
@@ -11,17 +12,6 @@
 
 namespace korb::nxutil {
 namespace {
-
-// The reason `parse` fails with, or "" when it does not.
-template <typename Parse>
-std::string failureOf(Parse parse) {
-  try {
-    parse();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 TEST(NxutilOptions, NumbersAreNineDigitsAtMostAndNoLargerThanTheirMaximum) {
   struct Case {
