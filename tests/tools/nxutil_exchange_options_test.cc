@@ -1,6 +1,5 @@
 // The command lines of export and import without a process: every option read into what the
 // command uses, and every malformed one refused with the reason nxutil prints.
-#include "failure_of.h"
 #include "tools/nxutil_exchange_options.h"
 
 #include <string>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "failure_of.h"
 
 #include "support/file_text.h"
 #include "support/scratch_directory.h"

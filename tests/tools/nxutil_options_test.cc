@@ -1,6 +1,5 @@
 // nxutil's command line without a process: numbers, key segments, and the options of create and
 // dump, each accepted into what the command uses or refused with the reason nxutil prints.
-#include "failure_of.h"
 #include "tools/nxutil_options.h"
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "failure_of.h"
 
 namespace korb::nxutil {
 namespace {
