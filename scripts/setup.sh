@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libncurses-dev libgtest-dev libgmock-dev
           libbenchmark-dev libvterm-dev libreadline-dev tmux sqlite3 clang libclang-rt-14-dev python3
-          groff-base dpkg-dev file valgrind)
+          groff-base dpkg-dev file valgrind postgresql libpq-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

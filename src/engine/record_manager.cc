@@ -400,7 +400,7 @@ uint16_t RecordManager::Station::insert(Request& request) {
   if (uint16_t status = storage.beginWrite(file, change, counts, oneStatement)) return status;
   uint16_t status = assignAutoincrement(file, true);
   if (status == kStatusSuccess && counts.nextPosition > 0xFFFFFFFFLL) status = kStatusDiskFull;
-  const uint32_t position = static_cast<uint32_t>(counts.nextPosition);
+  uint32_t position = static_cast<uint32_t>(counts.nextPosition);
   const size_t keys = definition.keys.size();
   for (size_t k = 0; k < keys && status == kStatusSuccess; ++k) {
     KeyEntry& entry = entries[k];
@@ -409,7 +409,7 @@ uint16_t RecordManager::Station::insert(Request& request) {
   }
   if (status == kStatusSuccess) {
     status = storage.insertRecord(file, position, record,
-                                  std::span<const KeyEntry>(entries.data(), keys));
+                                  std::span<KeyEntry>(entries.data(), keys));
   }
   ++counts.recordCount;
   ++counts.nextPosition;
@@ -473,7 +473,7 @@ uint16_t RecordManager::Station::update(Request& request) {
   }
   if (status == kStatusSuccess) {
     status = storage.updateRecord(file, position, record,
-                                  std::span<const KeyEntry>(entries.data(), keys), keysChanged);
+                                  std::span<KeyEntry>(entries.data(), keys), keysChanged);
   }
   if (status == kStatusSuccess && open->mode == kModeVerify) status = verify(file, position);
   if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;

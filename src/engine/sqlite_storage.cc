@@ -15,6 +15,7 @@
 #include <map>
 
 #include "engine/engine_protocol.h"
+#include "platform/dos_paths.h"
 
 namespace korb {
 
@@ -1454,9 +1455,15 @@ void bindEntries(sqlite3_stmt* statement, std::span<const KeyEntry> entries) {
 
 }  // namespace
 
-uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
+std::string SqliteStorage::fileName(const std::string& dosName) { return mapDosPath(dosName); }
+
+uint16_t SqliteStorage::create(const std::string& path, const FileDefinition& definition) {
+  return createDataFile(path, definition);
+}
+
+uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t& position,
                                      std::span<const uint8_t> data,
-                                     std::span<const KeyEntry> entries) {
+                                     std::span<KeyEntry> entries) {
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   if (deferrable(file)) {
     deferInsert(file, position, data, entries);
@@ -1478,7 +1485,7 @@ uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t position,
 
 uint16_t SqliteStorage::updateRecord(AttachedFile& file, uint32_t position,
                                      std::span<const uint8_t> data,
-                                     std::span<const KeyEntry> entries, bool keysChanged) {
+                                     std::span<KeyEntry> entries, bool keysChanged) {
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* update = statement(file, keysChanged ? kUpdateRecord : kUpdateData);

@@ -25,35 +25,11 @@
 #include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
+#include "engine/record_storage.h"
 #include "engine/sqlite_handles.h"
 #include "engine/station_files.h"
 
 namespace korb {
-
-// One entry of a key's index: the encoded value and the sequence that keeps duplicates in
-// their order of insertion (0 in a key without duplicates).
-struct KeyEntry {
-  std::array<uint8_t, kMaxEncodedKeyLength> value{};
-  uint16_t length = 0;
-  int64_t sequence = 0;
-};
-
-// The kept values of a file's header row.
-struct FileCounts {
-  int64_t recordCount = 0;
-  int64_t nextPosition = 1;
-  int64_t nextSequence = 1;
-  int64_t changeCounter = 0;
-  bool operator==(const FileCounts&) const = default;
-};
-
-// What a write expects to do to the kept counts (applied when the write begins, so that the
-// counts need no second statement when the write does just that).
-struct CountsChange {
-  int64_t records = 0;
-  int64_t positions = 0;
-  int64_t sequences = 0;
-};
 
 enum FileStatement : int {
   kSelectRecord,
@@ -161,14 +137,20 @@ class StoredRow {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-enum class Direction { First, Last, Next, Previous };
-
 class SqliteStorage {
  public:
+  using File = AttachedFile;
+  using Row = StoredRow;
+
   SqliteStorage();
   ~SqliteStorage();
   SqliteStorage(const SqliteStorage&) = delete;
   SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+  // The file a DOS name stands for: the path it maps to (platform/dos_paths.h).
+  static std::string fileName(const std::string& dosName);
+  // Creates the data file at `path`: createDataFile.
+  [[nodiscard]] uint16_t create(const std::string& path, const FileDefinition& definition);
 
   // Attaches the data file at `path` (or finds it attached already; inside a transaction, a file
   // not attached yet gets its side connection), for an open that writes (`writing`) or only
@@ -226,13 +208,14 @@ class SqliteStorage {
   // every key (`entries` holds one per key of the file). Duplicate entries in a unique key give 5.
   // An Insert may be deferred (see deferrable): answered at once, stored before the station's
   // next statement of any other kind.
-  [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t position,
+  // `position` and the entries' sequences are the ones given (this storage assigns none).
+  [[nodiscard]] uint16_t insertRecord(AttachedFile& file, uint32_t& position,
                                       std::span<const uint8_t> data,
-                                      std::span<const KeyEntry> entries);
+                                      std::span<KeyEntry> entries);
   // `keysChanged`: some entry differs from the stored one (otherwise only the data is written).
   [[nodiscard]] uint16_t updateRecord(AttachedFile& file, uint32_t position,
                                       std::span<const uint8_t> data,
-                                      std::span<const KeyEntry> entries, bool keysChanged);
+                                      std::span<KeyEntry> entries, bool keysChanged);
   [[nodiscard]] uint16_t deleteRecord(AttachedFile& file, uint32_t position);
   [[nodiscard]] uint16_t readAutoincrement(AttachedFile& file, int key, int segment,
                                            int64_t& lastValue);
