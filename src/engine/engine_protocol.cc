@@ -6,7 +6,7 @@ namespace korb {
 
 namespace {
 
-constexpr std::array<StatusText, 37> kStatusTexts{{
+constexpr std::array<StatusText, 41> kStatusTexts{{
     {kStatusInvalidOperation, "Invalid operation", true},
     {kStatusIoError, "I/O error: the data file is damaged or cannot be read", true},
     {kStatusFileNotOpen, "File not open", true},
@@ -41,6 +41,10 @@ constexpr std::array<StatusText, 37> kStatusTexts{{
     {kStatusPermissionError,
      "Permission denied: the file, folder or lock file may not be used in this mode", true},
     {kStatusEarlierFormat, "Data file of an earlier format: run nxutil upgrade", true},
+    {kStatusServerUnreachable, "Cannot reach the server, or it refused the station's login", true},
+    {kStatusServerTimeout, "The server did not answer in time", true},
+    {kStatusConnectionLost, "The connection to the server was lost: open the file again", true},
+    {kStatusUnknownStation, "The server does not know this station", true},
     {202, "No table open in the current work area", false},
     {207, "Name not found", false},
     {249, "Value of the wrong type for the field", false},

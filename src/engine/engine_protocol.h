@@ -16,6 +16,16 @@ namespace korb {
 // Neither 30 (the file is ours) nor 2 (it is sound).
 constexpr uint16_t kStatusEarlierFormat = 96;
 
+// The multi-user interface's own (docs/multi-user.md): the server cannot be reached or refuses the
+// station's login; it did not answer a request within the bound (KORB_SERVER_TIMEOUT); the
+// connection was lost (the station reconnected under its number, but its locks, its transaction
+// and every file it had open are gone: a file opened before answers this until opened again);
+// an AB02h request with a process id that is not the station number the server gave.
+constexpr uint16_t kStatusServerUnreachable = 95;
+constexpr uint16_t kStatusServerTimeout = 97;
+constexpr uint16_t kStatusConnectionLost = 98;
+constexpr uint16_t kStatusUnknownStation = 99;
+
 // Version reply: 6 bytes.
 constexpr uint16_t kEngineVersion = 6;
 constexpr uint16_t kEngineRevision = 15;
