@@ -1,7 +1,8 @@
-// The record manager: a real engine on SQLite answering the operations of the parameter block
-// (open, close, create, insert, update, delete, keyed and physical reads, positions, stat,
-// transactions, version, unlock, reset). One RecordManager is one station; two processes are two
-// stations, and so are two instances in one process. Programs reach it only through INT 7Bh.
+// The record manager: one station answering the requests of the parameter block, on the SQLite
+// files by default (station.h has the answers, sqlite_storage.h the files). One RecordManager is
+// one station; two processes are two stations, and so are two instances in one process. Programs
+// reach it only through an interrupt: INT 7Bh here, INT 2Fh for the multi-user interface
+// (multi_user_interface.h), which runs a RecordManager on the server's storage.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,14 @@
 
 namespace korb {
 
+class RequestHandler;
+
 class RecordManager {
  public:
+  // A station on the SQLite files.
   RecordManager();
+  // A station with the request handler given (one on another storage).
+  explicit RecordManager(std::unique_ptr<RequestHandler> station);
   ~RecordManager();
   RecordManager(const RecordManager&) = delete;
   RecordManager& operator=(const RecordManager&) = delete;
@@ -20,9 +26,8 @@ class RecordManager {
   // Answers one request: DS:DX addresses the parameter block.
   void handleRequest(Registers& registers);
 
-  struct Station;  // engine-internal
  private:
-  std::unique_ptr<Station> station_;
+  std::unique_ptr<RequestHandler> station_;
 };
 
 // Installs `station` at INT 7Bh with routine offset 0033h (the mark of a loaded record manager)
