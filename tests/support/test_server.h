@@ -1,5 +1,7 @@
-// The PostgreSQL server the multi-user tests run against: the one KORB_SERVER names (the test
-// command starts a private one with scripts/server.sh). Without it a server test is skipped with
+// The PostgreSQL server the multi-user tests run against: the one KORB_TEST_SERVER names, or else
+// KORB_SERVER (the test command starts a private one with scripts/server.sh and gives it as
+// KORB_TEST_SERVER only, so that the programs and tests that load whichever record manager the
+// environment asks for still get the local files unless a test sets KORB_SERVER itself). Without it a server test is skipped with
 // a message, and fails when CI=true, where the server must be there. Every test gives its files
 // names of their own under serverFolder(), so that runs and tests never meet on the server.
 #pragma once
@@ -17,7 +19,8 @@ namespace korb::testing {
 
 // The connection string of the test server, or nothing.
 inline std::optional<std::string> testServer() {
-  const char* value = std::getenv("KORB_SERVER");
+  const char* value = std::getenv("KORB_TEST_SERVER");
+  if (value == nullptr || *value == '\0') value = std::getenv("KORB_SERVER");
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
@@ -41,7 +44,7 @@ inline std::string serverFolder() {
 #define KORB_REQUIRE_SERVER()                                                          \
   do {                                                                                 \
     if (!::korb::testing::testServer()) {                                              \
-      if (::korb::testing::serverRequired()) FAIL() << "KORB_SERVER is not set (CI)";  \
-      GTEST_SKIP() << "KORB_SERVER is not set: start one with scripts/server.sh";      \
+      if (::korb::testing::serverRequired()) FAIL() << "no test server (KORB_TEST_SERVER) with CI=true";  \
+      GTEST_SKIP() << "no test server: set KORB_TEST_SERVER (scripts/server.sh start)";      \
     }                                                                                  \
   } while (0)
