@@ -4,6 +4,10 @@
 #                                   prints one line KORB_SERVER=... with the value to use
 #   scripts/server.sh stop [DIR]    stops it and removes its folder
 #   scripts/server.sh status [DIR]  says whether it runs
+#   scripts/server.sh crash [DIR]   kills the postmaster and every backend with SIGKILL, as a crash
+#                                   of the machine would (for the drills)
+#   scripts/server.sh restart [DIR] starts a server stopped or crashed in DIR again (same port,
+#                                   same files: PostgreSQL recovers from its write-ahead log)
 # Without DIR, stop and status take the folder the last start of this user recorded in
 # ${XDG_RUNTIME_DIR:-/tmp}/korb-server-UID.
 #
@@ -123,9 +127,34 @@ status() {
   fi
 }
 
+crash() {
+  local dir pid
+  dir=$(folder_of "${1:-}")
+  [ -f "$dir/data/cluster/postmaster.pid" ] || { echo "server.sh: no server runs in $dir" >&2; exit 1; }
+  pid=$(head -n 1 "$dir/data/cluster/postmaster.pid")
+  # The backends first (children of the postmaster), then the postmaster: none may go on writing.
+  pkill -KILL -P "$pid" 2>/dev/null || true
+  kill -KILL "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  pkill -KILL -P "$pid" 2>/dev/null || true
+  echo "crashed the server in $dir"
+}
+
+restart() {
+  local bindir dir
+  bindir=$(find_bindir)
+  dir=$(folder_of "${1:-}")
+  choose_server_user
+  as_server "$bindir/pg_ctl" -D "$dir/data/cluster" -l "$dir/data/server.log" -w -t 60 start >/dev/null \
+    || { tail -n 20 "$dir/data/server.log" >&2; exit 1; }
+  echo "restarted the server in $dir"
+}
+
 case "${1:-}" in
   start) shift; start "$@" ;;
+  crash) shift; crash "$@" ;;
+  restart) shift; restart "$@" ;;
   stop) shift; stop "$@" ;;
   status) shift; status "$@" ;;
-  *) echo "usage: scripts/server.sh start|stop|status [DIR]" >&2; exit 2 ;;
+  *) echo "usage: scripts/server.sh start|stop|status|crash|restart [DIR]" >&2; exit 2 ;;
 esac
