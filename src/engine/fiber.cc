@@ -13,6 +13,8 @@
 #endif
 
 #ifdef KORB_FIBER_ASAN
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -38,6 +40,25 @@ void finishSwitch(void* fakeStackSave, const void** bottomOld, size_t* sizeOld) 
   static_cast<void>(bottomOld);
   static_cast<void>(sizeOld);
 #endif
+}
+
+// Switches contexts. Under AddressSanitizer the C library's own swapcontext is called: the
+// sanitizer's wrapper only warns that it cannot follow the switch, which the annotations around
+// every switch tell it, and clears the new stack's shadow, which start does itself.
+void switchContext(ucontext_t* from, ucontext_t* to) {
+#ifdef KORB_FIBER_ASAN
+  using Swap = int (*)(ucontext_t*, const ucontext_t*);
+  static const Swap real = [] {
+    void* library = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    return library == nullptr ? nullptr
+                              : reinterpret_cast<Swap>(dlsym(library, "swapcontext"));
+  }();
+  if (real != nullptr) {
+    real(from, to);
+    return;
+  }
+#endif
+  swapcontext(from, to);
 }
 
 }  // namespace
@@ -67,6 +88,9 @@ void Fiber::start(std::function<void()> routine) {
   const uintptr_t self = reinterpret_cast<uintptr_t>(this);
   makecontext(&fiberContext_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
               static_cast<unsigned>(self & 0xFFFFFFFFu), static_cast<unsigned>(self >> 32));
+#ifdef KORB_FIBER_ASAN
+  __asan_unpoison_memory_region(stack_.get(), stackSize_);
+#endif
   running_ = true;
   switchIn();
 }
@@ -84,7 +108,7 @@ void Fiber::suspend() {
 void Fiber::switchIn() {
   inside_ = true;
   startSwitch(&callerFakeStack_, stack_.get(), stackSize_);
-  swapcontext(&callerContext_, &fiberContext_);
+  switchContext(&callerContext_, &fiberContext_);
   finishSwitch(callerFakeStack_, nullptr, nullptr);
   inside_ = false;
   if (!running_) routine_ = nullptr;
@@ -93,7 +117,7 @@ void Fiber::switchIn() {
 void Fiber::switchOut(bool finishing) {
   // A finishing routine's fake stack goes with it (null save); a suspended one keeps its own.
   startSwitch(finishing ? nullptr : &fiberFakeStack_, callerBottom_, callerSize_);
-  swapcontext(&fiberContext_, &callerContext_);
+  switchContext(&fiberContext_, &callerContext_);
   finishSwitch(fiberFakeStack_, &callerBottom_, &callerSize_);
 }
 
