@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ FileDefinition namesAndGroups() {
   return definitionOf(10, {keyOf({segment(1, 8)}), keyOf({segment(9, 2)}, true, true)});
 }
 // The same record with only the group as a key (every key allows duplicates).
-[[maybe_unused]] FileDefinition groupsOnly() { return definitionOf(10, {keyOf({segment(9, 2)}, true)}); }
+FileDefinition groupsOnly() { return definitionOf(10, {keyOf({segment(9, 2)}, true)}); }
 
 std::string record(const std::string& name, const std::string& group) {
   return padded(name, 8) + padded(group, 2);
@@ -348,6 +350,465 @@ TEST_F(ServerStorageTest, ReadsInPositionAndKeyOrderWithDuplicatesInInsertionOrd
             (std::vector<std::string>{record("alpha", "B"), record("charlie", "B"),
                                       record("delta", "B"), record("echo", "B")}));
   close(*storage, file);
+}
+
+TEST_F(ServerStorageTest, AUniqueKeyRefusesADuplicateInsideATransactionWithoutEndingIt) {
+  KORB_REQUIRE_SERVER();
+  auto storage = station();
+  auto other = station();
+  const std::string name = nameOf("UNIQUE.DAT");
+  ASSERT_EQ(storage->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* file = nullptr;
+  ServerFile* theirs = nullptr;
+  ASSERT_EQ(open(*storage, name, file), kStatusSuccess);
+  ASSERT_EQ(open(*other, name, theirs), kStatusSuccess);
+  ASSERT_EQ(storage->beginTransaction(), kStatusSuccess);
+  EXPECT_EQ(storage->beginTransaction(), kStatusTransactionActive);
+  ASSERT_EQ(insert(*storage, *file, record("alpha", "A")), kStatusSuccess);
+  EXPECT_EQ(insert(*storage, *file, record("alpha", "B")), kStatusDuplicateKey);
+  EXPECT_TRUE(storage->inTransaction());
+  ASSERT_EQ(insert(*storage, *file, record("bravo", "A")), kStatusSuccess);
+  EXPECT_EQ(countOf(*storage, *file), 2);
+  ASSERT_EQ(storage->endTransaction(), kStatusSuccess);
+  EXPECT_EQ(storage->endTransaction(), kStatusNoTransaction);
+  EXPECT_EQ(storage->abortTransaction(), kStatusNoTransaction);
+  EXPECT_EQ(stepAll(*other, *theirs),
+            (std::vector<std::string>{record("alpha", "A"), record("bravo", "A")}));
+  EXPECT_EQ(countOf(*other, *theirs), 2);
+  // Outside a transaction too, and for an Update onto another record's value.
+  uint32_t charlie = 0;
+  ASSERT_EQ(insert(*other, *theirs, record("charlie", "C"), &charlie), kStatusSuccess);
+  EXPECT_EQ(insert(*other, *theirs, record("charlie", "A")), kStatusDuplicateKey);
+  EXPECT_EQ(update(*other, *theirs, charlie, record("alpha", "C")), kStatusDuplicateKey);
+  EXPECT_EQ(countOf(*storage, *file), 3);
+}
+
+TEST_F(ServerStorageTest, OpenAndRecordLocksKeepStationsApart) {
+  KORB_REQUIRE_SERVER();
+  const std::string name = nameOf("LOCKS.DAT");
+  {
+    auto maker = station();
+    ASSERT_EQ(maker->create(name, namesAndGroups()), kStatusSuccess);
+  }
+  struct Case {
+    const char* name;
+    bool firstExclusive;
+    bool secondExclusive;
+    uint16_t second;
+  };
+  const Case cases[] = {
+      {"normal, then normal", false, false, kStatusSuccess},
+      {"normal, then exclusive", false, true, kStatusIncompatibleMode},
+      {"exclusive, then normal", true, false, kStatusFileLocked},
+      {"exclusive, then exclusive", true, true, kStatusFileLocked},
+  };
+  for (const Case& c : cases) {
+    auto first = station();
+    auto second = station();
+    ServerFile* a = nullptr;
+    ServerFile* b = nullptr;
+    ASSERT_EQ(open(*first, name, a, c.firstExclusive), kStatusSuccess) << c.name;
+    // The station's own open of the other kind does not stand in its way.
+    ServerFile* again = nullptr;
+    EXPECT_EQ(open(*first, name, again, !c.firstExclusive), kStatusSuccess) << c.name;
+    close(*first, again, !c.firstExclusive);
+    EXPECT_EQ(open(*second, name, b, c.secondExclusive), c.second) << c.name;
+    if (c.second == kStatusSuccess) close(*second, b, c.secondExclusive);
+    close(*first, a, c.firstExclusive);
+    ServerFile* afterClose = nullptr;
+    EXPECT_EQ(open(*second, name, afterClose, c.secondExclusive), kStatusSuccess)
+        << c.name << ": released by the first station's close";
+  }
+
+  auto first = station();
+  auto second = station();
+  ServerFile* a = nullptr;
+  ServerFile* b = nullptr;
+  ASSERT_EQ(open(*first, name, a), kStatusSuccess);
+  ASSERT_EQ(open(*second, name, b), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*first, *a, record("alpha", "A"), &position), kStatusSuccess);
+  ASSERT_EQ(a->locks.lockRecord(position), kStatusSuccess);
+  ASSERT_EQ(a->locks.lockRecord(position), kStatusSuccess);  // a second holder of the station
+  EXPECT_EQ(b->locks.lockRecord(position), kStatusRecordLocked);
+  EXPECT_TRUE(b->locks.lockedByOther(position));
+  EXPECT_FALSE(a->locks.lockedByOther(position));
+  EXPECT_FALSE(b->locks.lockedByOther(position + 1));
+  EXPECT_EQ(b->locks.lockRecord(position + 1), kStatusSuccess);
+  a->locks.unlockRecord(position);
+  EXPECT_TRUE(b->locks.lockedByOther(position)) << "one holder is left";
+  a->locks.unlockRecord(position);
+  EXPECT_FALSE(b->locks.lockedByOther(position));
+  ASSERT_EQ(a->locks.lockRecord(position), kStatusSuccess);
+  // Every lock goes with the station's session.
+  ServerFile* exclusive = nullptr;
+  EXPECT_EQ(open(*second, name, exclusive, true), kStatusIncompatibleMode);
+  first.reset();
+  EXPECT_FALSE(b->locks.lockedByOther(position));
+  EXPECT_EQ(b->locks.lockRecord(position), kStatusSuccess);
+  EXPECT_EQ(open(*second, name, exclusive, true), kStatusSuccess);
+}
+
+TEST_F(ServerStorageTest, OtherStationsSeeATransactionOnlyWhenItEnds) {
+  KORB_REQUIRE_SERVER();
+  struct Case {
+    const char* name;
+    FileDefinition definition;  // groupsOnly: its Inserts are deferred
+    bool end;
+    int records;
+  };
+  const Case cases[] = {
+      {"unique key, ended", namesAndGroups(), true, 3},
+      {"unique key, aborted", namesAndGroups(), false, 3},
+      {"duplicates only, ended", groupsOnly(), true, 3},
+      {"duplicates only, aborted", groupsOnly(), false, 3},
+      {"duplicates only, several batches", groupsOnly(), true, 2 * 128 + 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto storage = station();
+    auto other = station();
+    const std::string name = nameOf("TX" + std::to_string(n++) + ".DAT");
+    ASSERT_EQ(storage->create(name, c.definition), kStatusSuccess) << c.name;
+    ServerFile* file = nullptr;
+    ServerFile* theirs = nullptr;
+    ASSERT_EQ(open(*storage, name, file), kStatusSuccess) << c.name;
+    ASSERT_EQ(open(*other, name, theirs), kStatusSuccess) << c.name;
+    ASSERT_EQ(insert(*storage, *file, record("before", "Z")), kStatusSuccess) << c.name;
+    ASSERT_EQ(storage->beginTransaction(), kStatusSuccess) << c.name;
+    std::vector<std::string> expected = {record("before", "Z")};
+    for (int i = 0; i < c.records; ++i) {
+      const std::string data = record("r" + std::to_string(i), std::to_string(i % 7));
+      ASSERT_EQ(insert(*storage, *file, data), kStatusSuccess) << c.name << " " << i;
+      expected.push_back(data);
+    }
+    // The station sees its own Inserts, deferred or not; the other sees none of them.
+    EXPECT_EQ(countOf(*storage, *file), c.records + 1) << c.name;
+    EXPECT_EQ(stepAll(*storage, *file), expected) << c.name;
+    EXPECT_EQ(countOf(*other, *theirs), 1) << c.name;
+    EXPECT_EQ(stepAll(*other, *theirs), std::vector<std::string>{record("before", "Z")})
+        << c.name;
+    ASSERT_EQ(insert(*storage, *file, record("last", "Z")), kStatusSuccess) << c.name;
+    expected.push_back(record("last", "Z"));
+    if (c.end) {
+      ASSERT_EQ(storage->endTransaction(), kStatusSuccess) << c.name;
+    } else {
+      ASSERT_EQ(storage->abortTransaction(), kStatusSuccess) << c.name;
+      expected = {record("before", "Z")};
+    }
+    EXPECT_FALSE(storage->inTransaction()) << c.name;
+    EXPECT_EQ(stepAll(*other, *theirs), expected) << c.name;
+    EXPECT_EQ(countOf(*other, *theirs), static_cast<int64_t>(expected.size())) << c.name;
+    EXPECT_EQ(countOf(*storage, *file), static_cast<int64_t>(expected.size())) << c.name;
+  }
+}
+
+TEST_F(ServerStorageTest, AWriteOnARowAnotherTransactionHoldsAnswersAtOnce) {
+  KORB_REQUIRE_SERVER();
+  auto holder = station();
+  auto writer = station();
+  const std::string name = nameOf("HELD.DAT");
+  ASSERT_EQ(holder->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* held = nullptr;
+  ServerFile* file = nullptr;
+  ASSERT_EQ(open(*holder, name, held), kStatusSuccess);
+  ASSERT_EQ(open(*writer, name, file), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*holder, *held, record("alpha", "A"), &position), kStatusSuccess);
+  ASSERT_EQ(holder->beginTransaction(), kStatusSuccess);
+  ASSERT_EQ(update(*holder, *held, position, record("alpha", "B")), kStatusSuccess);
+  ASSERT_EQ(insert(*holder, *held, record("bravo", "A")), kStatusSuccess);
+  struct Case {
+    const char* name;
+    std::function<uint16_t()> write;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"update", [&] { return update(*writer, *file, position, record("alpha", "C")); },
+       kStatusRecordLocked},
+      {"delete", [&] { return remove(*writer, *file, position); }, kStatusRecordLocked},
+      {"insert of a value the transaction inserted",
+       [&] { return insert(*writer, *file, record("bravo", "C")); }, kStatusFileLocked},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(c.write(), c.status) << c.name;
+    EXPECT_LT(Clock::now() - start, 1s) << c.name;
+  }
+  // The writer's record reads as committed meanwhile, and its own other writes go on.
+  ServerRow row;
+  ASSERT_EQ(writer->readRecord(*file, position, row), kStatusSuccess);
+  EXPECT_EQ(text(row), record("alpha", "A"));
+  EXPECT_EQ(insert(*writer, *file, record("charlie", "C")), kStatusSuccess);
+  ASSERT_EQ(holder->abortTransaction(), kStatusSuccess);
+  EXPECT_EQ(update(*writer, *file, position, record("alpha", "C")), kStatusSuccess);
+  EXPECT_EQ(insert(*writer, *file, record("bravo", "C")), kStatusSuccess);
+}
+
+// The backend of a station's session, stopped (SIGSTOP) until it is let go on.
+class StoppedBackend {
+ public:
+  explicit StoppedBackend(int pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  ~StoppedBackend() { resume(); }
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  int pid_;
+  bool stopped_ = false;
+};
+
+TEST_F(ServerStorageTest, AServerThatDoesNotAnswerInTimeGivesATimeoutAndTheStationGoesOn) {
+  KORB_REQUIRE_SERVER();
+  auto storage = station(1000ms);
+  const std::string name = nameOf("SLOW.DAT");
+  ASSERT_EQ(storage->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* file = nullptr;
+  ASSERT_EQ(open(*storage, name, file), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*storage, *file, record("alpha", "A"), &position), kStatusSuccess);
+  const int64_t number = storage->connection().station();
+  const uint64_t generation = storage->connection().generation();
+  {
+    StoppedBackend backend(storage->connection().backendPid());
+    if (!backend.stopped()) GTEST_SKIP() << "the server's processes cannot be stopped from here";
+    ServerRow row;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(storage->readRecord(*file, position, row), kStatusServerTimeout);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(storage->connection().connected());
+  }
+  // A file attached before is gone with the connection; attached again, it reads.
+  ServerRow row;
+  EXPECT_EQ(storage->readRecord(*file, position, row), kStatusConnectionLost);
+  ServerFile* fresh = nullptr;
+  ASSERT_EQ(open(*storage, name, fresh), kStatusSuccess);
+  EXPECT_NE(fresh, file);
+  ASSERT_EQ(storage->readRecord(*fresh, position, row), kStatusSuccess);
+  EXPECT_EQ(text(row), record("alpha", "A"));
+  EXPECT_EQ(storage->connection().station(), number);
+  EXPECT_GT(storage->connection().generation(), generation);
+  close(*storage, file);
+  close(*storage, fresh);
+}
+
+TEST_F(ServerStorageTest, ASessionTheServerEndsGivesConnectionLostAndTheStationReconnects) {
+  KORB_REQUIRE_SERVER();
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  auto storage = station();
+  auto other = station();
+  const std::string name = nameOf("ENDED.DAT");
+  ASSERT_EQ(storage->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* file = nullptr;
+  ServerFile* theirs = nullptr;
+  ASSERT_EQ(open(*storage, name, file, true), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*storage, *file, record("alpha", "A"), &position), kStatusSuccess);
+  ASSERT_EQ(file->locks.lockRecord(position), kStatusSuccess);
+  ASSERT_EQ(storage->beginTransaction(), kStatusSuccess);
+  ASSERT_EQ(insert(*storage, *file, record("bravo", "A")), kStatusSuccess);
+  const int64_t number = storage->connection().station();
+  ASSERT_EQ(admin.run("SELECT pg_terminate_backend($1::int)",
+                      {std::to_string(storage->connection().backendPid())}),
+            "t");
+  ServerRow row;
+  EXPECT_EQ(storage->readRecord(*file, position, row), kStatusConnectionLost);
+  EXPECT_FALSE(storage->inTransaction());
+  // Everything of the stale file answers 98 and sends nothing; its lock removal succeeds.
+  EXPECT_EQ(storage->step(*file, Direction::First, 0, row), kStatusConnectionLost);
+  EXPECT_EQ(insert(*storage, *file, record("charlie", "A")), kStatusConnectionLost);
+  EXPECT_EQ(file->locks.lockRecord(position + 1), kStatusConnectionLost);
+  file->locks.unlockRecord(position);
+  // The transaction's End tells what became of it, once.
+  EXPECT_EQ(storage->endTransaction(), kStatusConnectionLost);
+  EXPECT_EQ(storage->endTransaction(), kStatusNoTransaction);
+  // The session's locks went with it: the other station opens exclusively and locks the record.
+  ASSERT_EQ(open(*other, name, theirs, true), kStatusSuccess);
+  EXPECT_EQ(theirs->locks.lockRecord(position), kStatusSuccess);
+  close(*other, theirs, true);
+  ServerFile* fresh = nullptr;
+  ASSERT_EQ(open(*storage, name, fresh), kStatusSuccess);
+  EXPECT_NE(fresh, file);
+  EXPECT_EQ(stepAll(*storage, *fresh), std::vector<std::string>{record("alpha", "A")});
+  EXPECT_EQ(storage->connection().station(), number);
+  close(*storage, file, true);
+  close(*storage, fresh);
+}
+
+TEST_F(ServerStorageTest, AnUnreachableServerGivesUnreachable) {
+  KORB_REQUIRE_SERVER();
+  ServerSettings settings = settingsWith(2000ms);
+  settings.connection += " port=1";  // nothing listens there
+  ServerStorage storage(settings);
+  ServerFile* file = nullptr;
+  EXPECT_EQ(storage.attach(nameOf("ANY.DAT"), true, file), kStatusServerUnreachable);
+  EXPECT_EQ(storage.beginTransaction(), kStatusServerUnreachable);
+  EXPECT_FALSE(storage.inTransaction());
+}
+
+TEST_F(ServerStorageTest, EveryWaitGoesThroughTheWaiter) {
+  KORB_REQUIRE_SERVER();
+  auto storage = station();
+  int waits = 0;
+  storage->connection().setWaiter([&](int socket, bool forWrite, Clock::time_point deadline) {
+    ++waits;
+    return pollSocket(socket, forWrite, deadline);
+  });
+  const std::string name = nameOf("WAITS.DAT");
+  ASSERT_EQ(storage->create(name, namesAndGroups()), kStatusSuccess);
+  EXPECT_GT(waits, 0);
+  // A waiter that says the deadline passed ends the request with a timeout.
+  storage->connection().setWaiter([](int, bool, Clock::time_point) { return false; });
+  ServerFile* file = nullptr;
+  EXPECT_EQ(storage->attach(name, true, file), kStatusServerTimeout);
+  EXPECT_FALSE(storage->connection().connected());
+  storage->connection().setWaiter(nullptr);
+  EXPECT_EQ(storage->attach(name, true, file), kStatusSuccess);
+}
+
+TEST_F(ServerStorageTest, CheckFindsDamagePlantedInTheTables) {
+  KORB_REQUIRE_SERVER();
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  const FileDefinition counted =
+      definitionOf(10, {keyOf({segment(1, 8)}), keyOf({segment(9, 2, SegmentType::Autoincrement)}, true)});
+  struct Case {
+    const char* name;
+    const char* damage;  // SQL with $1 the file's id, run after three records are stored
+    const char* finding; // a part of the report
+  };
+  const Case cases[] = {
+      {"sound", nullptr, ""},
+      {"an entry that is not the record's encoding",
+       "UPDATE korb.entry SET value = '\\x01'::bytea WHERE file = $1::bigint AND key = 0 AND"
+       " pos = (SELECT min(pos) FROM korb.entry WHERE file = $1::bigint)",
+       "key 0: 1 records without their index entry"},
+      {"a record without its entry",
+       "DELETE FROM korb.entry WHERE file = $1::bigint AND key = 1 AND"
+       " pos = (SELECT max(pos) FROM korb.entry WHERE file = $1::bigint)",
+       "key 1: 1 records without their index entry"},
+      {"an entry without its record",
+       "INSERT INTO korb.entry VALUES ($1::bigint, 0, '\\x7a'::bytea, 0, 999999999)",
+       "1 index entries without their record"},
+      {"counts against records", "UPDATE korb.count SET records = records + 2 WHERE file = $1::bigint",
+       "kept record count 5 differs from the 3 records stored"},
+      {"a value twice in a unique key",
+       "UPDATE korb.entry SET value = (SELECT value FROM korb.entry WHERE file = $1::bigint AND"
+       " key = 0 ORDER BY pos LIMIT 1), seq = 7 WHERE file = $1::bigint AND key = 0 AND"
+       " pos = (SELECT max(pos) FROM korb.entry WHERE file = $1::bigint)",
+       "values held by more than one record in a key without duplicates"},
+      {"autoincrement below a stored value",
+       "UPDATE korb.autoincrement SET last = 1 WHERE file = $1::bigint",
+       "last autoincrement value 1 is below the stored value 3"},
+  };
+  auto storage = station();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = nameOf("CHECK" + std::to_string(n++) + ".DAT");
+    ASSERT_EQ(storage->create(name, counted), kStatusSuccess) << c.name;
+    ServerFile* file = nullptr;
+    ASSERT_EQ(open(*storage, name, file), kStatusSuccess) << c.name;
+    for (int i = 1; i <= 3; ++i) {
+      std::string data = padded("rec" + std::to_string(i), 8);
+      data += static_cast<char>(i);
+      data += '\0';
+      ASSERT_EQ(insert(*storage, *file, data), kStatusSuccess) << c.name;
+      ASSERT_EQ(storage->writeAutoincrement(*file, 1, 0, i), kStatusSuccess) << c.name;
+    }
+    if (c.damage != nullptr) {
+      const std::string answer = admin.run(c.damage, {std::to_string(file->id)});
+      ASSERT_EQ(answer.rfind("ERROR", 0), std::string::npos) << c.name << ": " << answer;
+    }
+    std::string report;
+    const int result = checkServerFile(storage->connection(), name, report);
+    EXPECT_EQ(result, c.damage == nullptr ? 0 : 1) << c.name << ": " << report;
+    EXPECT_NE(report.find(c.finding), std::string::npos) << c.name << ": " << report;
+    close(*storage, file);
+  }
+  std::string report;
+  EXPECT_EQ(checkServerFile(storage->connection(), nameOf("NONE.DAT"), report),
+            kStatusFileNotFound);
+  EXPECT_EQ(checkServerFile(storage->connection(), "", report), kStatusInvalidFileName);
+}
+
+TEST_F(ServerStorageTest, CopiedRecordsKeepTheirPositionsAndNewOnesGoAboveThem) {
+  KORB_REQUIRE_SERVER();
+  auto storage = station();
+  const std::string name = nameOf("COPY.DAT");
+  ASSERT_EQ(storage->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* file = nullptr;
+  ASSERT_EQ(open(*storage, name, file), kStatusSuccess);
+  // A position and a sequence well above anything the server has handed out yet.
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  const uint32_t kCopied = static_cast<uint32_t>(
+      std::stoll(admin.run("SELECT last_value FROM korb.position_seq")) + 100 * kReservedBlock);
+  const int64_t kCopiedSequence =
+      std::stoll(admin.run("SELECT last_value FROM korb.sequence_seq")) + 100 * kReservedBlock;
+  std::vector<KeyEntry> entries;
+  FileCounts counts;
+  counts.nextSequence = kCopiedSequence;
+  const std::string data = record("copied", "A");
+  entriesOf(*file, data, entries, counts);
+  const std::vector<uint8_t> bytes(data.begin(), data.end());
+  ASSERT_EQ(storage->storeCopiedRecord(*file, kCopied, bytes, entries), kStatusSuccess);
+  ASSERT_EQ(storage->finishCopy(*file), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*storage, *file, record("new", "A"), &position), kStatusSuccess);
+  EXPECT_GT(position, kCopied);
+  std::vector<KeyEntry> stored(2);
+  ASSERT_EQ(storage->readEntries(*file, position, stored), kStatusSuccess);
+  EXPECT_GT(stored[1].sequence, kCopiedSequence);
+  EXPECT_EQ(along(*storage, *file, 1),
+            (std::vector<std::string>{record("copied", "A"), record("new", "A")}));
+  std::string report;
+  EXPECT_EQ(checkServerFile(storage->connection(), name, report), 0) << report;
+}
+
+TEST(ServerSettingsTest, ReadsTheTimeoutInSecondsAndKeepsTheDefaultForABadOne) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"seconds", "5", 5000ms},   {"fraction", "1.5", 1500ms}, {"zero", "0", 30000ms},
+      {"negative", "-3", 30000ms}, {"word", "soon", 30000ms},  {"trailing text", "5s", 30000ms},
+      {"empty", "", 30000ms},      {"too long", "999999999", 30000ms},
+  };
+  const char* saved = std::getenv("KORB_SERVER");
+  const std::string server = saved == nullptr ? "" : saved;
+  ::setenv("KORB_SERVER", "service=korb", 1);
+  for (const Case& c : cases) {
+    ::setenv("KORB_SERVER_TIMEOUT", c.value, 1);
+    const std::optional<ServerSettings> settings = ServerSettings::fromEnvironment();
+    ASSERT_TRUE(settings.has_value()) << c.name;
+    EXPECT_EQ(settings->timeout, c.timeout) << c.name;
+    EXPECT_EQ(settings->connection, "service=korb") << c.name;
+  }
+  ::unsetenv("KORB_SERVER_TIMEOUT");
+  ::setenv("KORB_SERVER", "", 1);
+  EXPECT_FALSE(ServerSettings::fromEnvironment().has_value());
+  if (saved != nullptr) {
+    ::setenv("KORB_SERVER", server.c_str(), 1);
+  } else {
+    ::unsetenv("KORB_SERVER");
+  }
+}
+
+TEST(ServerSchemaTest, EveryStatementHasANameAndATextOfItsOwn) {
+  std::set<std::string> names;
+  for (int i = 0; i < kServerStatementCount; ++i) {
+    const auto statement = static_cast<ServerStatement>(i);
+    EXPECT_STRNE(statementSql(statement), "") << i;
+    EXPECT_TRUE(names.insert(statementName(statement)).second) << i;
+  }
 }
 
 }  // namespace
