@@ -2,11 +2,15 @@
 
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "engine/server_check.h"
 #include "engine/server_schema.h"
 #include "engine_client.h"
+#include "support/scratch_directory.h"
 #include "support/test_server.h"
 
 namespace korb::test {
@@ -809,6 +814,97 @@ TEST(ServerSchemaTest, EveryStatementHasANameAndATextOfItsOwn) {
     EXPECT_STRNE(statementSql(statement), "") << i;
     EXPECT_TRUE(names.insert(statementName(statement)).second) << i;
   }
+}
+
+// A role of its own on the server, logging in with a password from a password file of the test's,
+// with the rights on the schema that `grants` gives it (each with %s for the role's name).
+class RestrictedRole {
+ public:
+  RestrictedRole(AdminSession& admin, const std::vector<std::string>& grants)
+      : admin_(admin), name_("korb_role_" + std::to_string(::getpid()) + "_" + std::to_string(next_++)) {
+    const std::string password = "pw" + std::to_string(std::random_device{}()) +
+                                 std::to_string(std::random_device{}());
+    created_ = admin_.run("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + password + "'") == "";
+    for (const std::string& grant : grants) {
+      std::string sql = grant;
+      sql.replace(sql.find("%s"), 2, name_);
+      if (admin_.run(sql) != "") created_ = false;
+    }
+    passFile_ = directory_.path() + "/pgpass";
+    {
+      std::ofstream out(passFile_);
+      out << "*:*:*:" << name_ << ":" << password << "\n";
+    }
+    ::chmod(passFile_.c_str(), 0600);
+  }
+  ~RestrictedRole() {
+    admin_.run("DROP OWNED BY " + name_);
+    admin_.run("DROP ROLE IF EXISTS " + name_);
+  }
+  bool created() const { return created_; }
+  ServerSettings settings() const {
+    ServerSettings settings = settingsWith();
+    settings.connection += " user=" + name_ + " passfile=" + passFile_;
+    return settings;
+  }
+
+ private:
+  static inline int next_ = 0;
+  AdminSession& admin_;
+  std::string name_;
+  korb::testing::ScratchDirectory directory_{"korb-role-"};
+  std::string passFile_;
+  bool created_ = false;
+};
+
+TEST_F(ServerStorageTest, AStationWithoutTheRightsGivesPermissionErrors) {
+  KORB_REQUIRE_SERVER();
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  auto owner = station();
+  const std::string name = nameOf("RIGHTS.DAT");
+  ASSERT_EQ(owner->create(name, namesAndGroups()), kStatusSuccess);
+  ServerFile* owned = nullptr;
+  ASSERT_EQ(open(*owner, name, owned), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*owner, *owned, record("alpha", "A"), &position), kStatusSuccess);
+
+  const std::string connect = "GRANT USAGE ON SCHEMA korb TO %s";
+  const std::string sequences = "GRANT USAGE ON ALL SEQUENCES IN SCHEMA korb TO %s";
+  {
+    // Reads only: every write is refused, and the station's transaction goes on.
+    RestrictedRole reader(admin, {connect, sequences, "GRANT SELECT ON ALL TABLES IN SCHEMA korb TO %s"});
+    ASSERT_TRUE(reader.created());
+    ServerStorage storage(reader.settings());
+    ServerFile* file = nullptr;
+    ASSERT_EQ(open(storage, name, file), kStatusSuccess);
+    EXPECT_EQ(stepAll(storage, *file), std::vector<std::string>{record("alpha", "A")});
+    ASSERT_EQ(storage.beginTransaction(), kStatusSuccess);
+    struct Case {
+      const char* name;
+      std::function<uint16_t()> write;
+    };
+    const Case cases[] = {
+        {"insert", [&] { return insert(storage, *file, record("bravo", "A")); }},
+        {"update", [&] { return update(storage, *file, position, record("alpha", "B")); }},
+        {"delete", [&] { return remove(storage, *file, position); }},
+        {"create", [&] { return storage.create(nameOf("NEW.DAT"), namesAndGroups()); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.write(), kStatusPermissionError) << c.name;
+    EXPECT_TRUE(storage.inTransaction());
+    EXPECT_EQ(countOf(storage, *file), 1);
+    EXPECT_EQ(storage.endTransaction(), kStatusSuccess);
+    close(storage, file);
+  }
+  {
+    // Not even the files: an Open is refused.
+    RestrictedRole stranger(admin, {connect, sequences});
+    ASSERT_TRUE(stranger.created());
+    ServerStorage storage(stranger.settings());
+    ServerFile* file = nullptr;
+    EXPECT_EQ(storage.attach(name, false, file), kStatusPermissionError);
+  }
+  close(*owner, owned);
 }
 
 }  // namespace
