@@ -45,7 +45,7 @@ const char* const kSchema[] = {
     " segment smallint NOT NULL,"
     " last bigint NOT NULL,"
     " PRIMARY KEY (file, key, segment))",
-    "CREATE SEQUENCE IF NOT EXISTS korb.station_seq",
+    "CREATE SEQUENCE IF NOT EXISTS korb.station_seq MINVALUE 1 MAXVALUE 65535 CYCLE",
     "CREATE SEQUENCE IF NOT EXISTS korb.position_seq INCREMENT BY 64",
     "CREATE SEQUENCE IF NOT EXISTS korb.sequence_seq INCREMENT BY 64",
     R"sql(CREATE OR REPLACE FUNCTION korb.create_file(p_name text, p_definition bytea,
