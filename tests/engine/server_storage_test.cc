@@ -925,5 +925,30 @@ TEST_F(ServerStorageTest, AStationWithoutTheRightsGivesPermissionErrors) {
   close(*owner, owned);
 }
 
+TEST_F(ServerStorageTest, MakesTheSchemaOnAServerWithoutIt) {
+  KORB_REQUIRE_SERVER();
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  const std::string database = "korb_fresh_" + std::to_string(::getpid());
+  ASSERT_EQ(admin.run("CREATE DATABASE " + database), "");
+  {
+    ServerSettings settings = settingsWith();
+    settings.connection += " dbname=" + database;
+    ServerStorage first(settings);
+    ServerStorage second(settings);
+    const std::string name = nameOf("FRESH.DAT");
+    ASSERT_EQ(first.create(name, namesAndGroups()), kStatusSuccess);
+    ServerFile* file = nullptr;
+    ASSERT_EQ(open(second, name, file), kStatusSuccess);
+    EXPECT_EQ(insert(second, *file, record("alpha", "A")), kStatusSuccess);
+    EXPECT_EQ(first.connection().station(), 1);
+    EXPECT_EQ(second.connection().station(), 2);
+    std::string report;
+    EXPECT_EQ(checkServerFile(first.connection(), name, report), 0) << report;
+    close(second, file);
+  }
+  EXPECT_EQ(admin.run("DROP DATABASE " + database + " WITH (FORCE)"), "");
+}
+
 }  // namespace
 }  // namespace korb::test
