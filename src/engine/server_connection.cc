@@ -259,6 +259,9 @@ uint16_t ServerConnection::start(Clock::time_point deadline) {
     PQfinish(connection);
     return kStatusServerUnreachable;
   }
+  // The server's notices ("schema already exists, skipping", an unlock of a lock not held) are
+  // nothing the station acts on, and libpq would print them on the program's screen.
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   // As libpq asks: before the first poll, wait as if it had asked to write.
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   for (;;) {

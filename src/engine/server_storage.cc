@@ -301,6 +301,8 @@ void ServerStorage::detachUnused() {
 }
 
 void ServerStorage::detachAll() {
+  // Reset: a transaction lost with the connection is over too, with nothing left to tell.
+  transactionLost_ = false;
   clearPending();
   writing_ = nullptr;
   files_.clear();

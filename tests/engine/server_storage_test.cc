@@ -868,6 +868,8 @@ TEST_F(ServerStorageTest, AStationWithoutTheRightsGivesPermissionErrors) {
   ASSERT_EQ(open(*owner, name, owned), kStatusSuccess);
   uint32_t position = 0;
   ASSERT_EQ(insert(*owner, *owned, record("alpha", "A"), &position), kStatusSuccess);
+  const std::string groups = nameOf("GROUPS.DAT");
+  ASSERT_EQ(owner->create(groups, groupsOnly()), kStatusSuccess);
 
   const std::string connect = "GRANT USAGE ON SCHEMA korb TO %s";
   const std::string sequences = "GRANT USAGE ON ALL SEQUENCES IN SCHEMA korb TO %s";
@@ -894,6 +896,22 @@ TEST_F(ServerStorageTest, AStationWithoutTheRightsGivesPermissionErrors) {
     EXPECT_TRUE(storage.inTransaction());
     EXPECT_EQ(countOf(storage, *file), 1);
     EXPECT_EQ(storage.endTransaction(), kStatusSuccess);
+
+    // A deferred Insert is answered at once; refused when it is stored, it takes the whole
+    // transaction with it.
+    ServerFile* deferred = nullptr;
+    ASSERT_EQ(open(storage, groups, deferred), kStatusSuccess);
+    ASSERT_EQ(storage.beginTransaction(), kStatusSuccess);
+    ASSERT_EQ(insert(storage, *deferred, record("bravo", "B")), kStatusSuccess);
+    EXPECT_EQ(countOf(storage, *deferred), 1);
+    ServerRow row;
+    EXPECT_EQ(storage.step(*deferred, Direction::First, 0, row), kStatusPermissionError);
+    EXPECT_TRUE(storage.inTransaction());
+    EXPECT_EQ(insert(storage, *deferred, record("charlie", "C")), kStatusIoError);
+    EXPECT_EQ(storage.endTransaction(), kStatusPermissionError);
+    EXPECT_FALSE(storage.inTransaction());
+    EXPECT_EQ(countOf(storage, *deferred), 0);
+    close(storage, deferred);
     close(storage, file);
   }
   {
@@ -905,6 +923,31 @@ TEST_F(ServerStorageTest, AStationWithoutTheRightsGivesPermissionErrors) {
     EXPECT_EQ(storage.attach(name, false, file), kStatusPermissionError);
   }
   close(*owner, owned);
+}
+
+TEST_F(ServerStorageTest, MakesTheSchemaOnAServerWithoutIt) {
+  KORB_REQUIRE_SERVER();
+  AdminSession admin;
+  ASSERT_TRUE(admin.ok());
+  const std::string database = "korb_fresh_" + std::to_string(::getpid());
+  ASSERT_EQ(admin.run("CREATE DATABASE " + database), "");
+  {
+    ServerSettings settings = settingsWith();
+    settings.connection += " dbname=" + database;
+    ServerStorage first(settings);
+    ServerStorage second(settings);
+    const std::string name = nameOf("FRESH.DAT");
+    ASSERT_EQ(first.create(name, namesAndGroups()), kStatusSuccess);
+    ServerFile* file = nullptr;
+    ASSERT_EQ(open(second, name, file), kStatusSuccess);
+    EXPECT_EQ(insert(second, *file, record("alpha", "A")), kStatusSuccess);
+    EXPECT_EQ(first.connection().station(), 1);
+    EXPECT_EQ(second.connection().station(), 2);
+    std::string report;
+    EXPECT_EQ(checkServerFile(first.connection(), name, report), 0) << report;
+    close(second, file);
+  }
+  EXPECT_EQ(admin.run("DROP DATABASE " + database + " WITH (FORCE)"), "");
 }
 
 }  // namespace
