@@ -2,12 +2,15 @@
 // a parameter block, a status word, a key buffer, eight position blocks and a data buffer, and
 // requests issued to the station it belongs to: through INT 7Bh to a local station, or through
 // INT 2Fh to a station of the multi-user interface, asking again after INT 7Fh while the request
-// is not yet processed, as a program does.
+// is not yet processed, as a program does. TestStation is a station of either storage, for the
+// tests that run on both.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +26,39 @@
 #include "platform/interrupts.h"
 #include "support/record_text.h"
 #include "support/scratch_directory.h"
+#include "support/test_server.h"
 
 namespace korb::test {
+
+// Where a station keeps its files: local files (the single-user engine at INT 7Bh) or the test
+// server (the multi-user interface at INT 2Fh).
+enum class StorageUnderTest { Local, Server };
+inline const char* nameOf(StorageUnderTest storage) {
+  return storage == StorageUnderTest::Local ? "Local" : "Server";
+}
+// How GoogleTest prints the parameter of a test that runs on both.
+inline void PrintTo(StorageUnderTest storage, std::ostream* out) { *out << nameOf(storage); }
+
+// A station on either storage. The server's connects on its first request, to the test server
+// (testServer()), so a test without one is skipped before it asks anything.
+class TestStation {
+ public:
+  explicit TestStation(StorageUnderTest storage) {
+    if (storage == StorageUnderTest::Local) {
+      local_ = std::make_unique<RecordManager>();
+      return;
+    }
+    ServerSettings settings;
+    settings.connection = testing::testServer().value_or("");
+    server_ = std::make_unique<MultiUserInterface>(std::move(settings));
+  }
+  RecordManager* local() { return local_.get(); }
+  MultiUserInterface* server() { return server_.get(); }
+
+ private:
+  std::unique_ptr<RecordManager> local_;
+  std::unique_ptr<MultiUserInterface> server_;
+};
 
 class EngineClient {
  public:
@@ -39,6 +73,11 @@ class EngineClient {
       : station_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
   explicit EngineClient(MultiUserInterface& station)
       : server_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
+  explicit EngineClient(TestStation& station)
+      : station_(station.local()),
+        server_(station.server()),
+        memory_(0x10000),
+        segment_(mapSegment(memory_.data(), 0x10000)) {}
   ~EngineClient() { unmapSegment(segment_); }
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
