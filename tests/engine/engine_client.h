@@ -92,6 +92,12 @@ class EngineClient {
   // offering `offered` bytes (default: the data's size).
   uint16_t call(uint16_t operation, int block, std::vector<uint8_t> data = {}, int keyNumber = 0,
                 std::string_view key = {}, int offered = -1) {
+    prepare(operation, block, std::move(data), keyNumber, key, offered);
+    return issue();
+  }
+  // Fills the parameter block as call() does, without issuing it; the status word 0xFFFF.
+  void prepare(uint16_t operation, int block, std::vector<uint8_t> data = {}, int keyNumber = 0,
+               std::string_view key = {}, int offered = -1) {
     std::memset(bytes(kBlockOffset), 0, kParameterBlockSize);
     std::memset(bytes(kKeyOffset), 0, 256);
     if (!key.empty()) std::memcpy(bytes(kKeyOffset), key.data(), std::min<size_t>(key.size(), 255));
@@ -109,14 +115,19 @@ class EngineClient {
     writeLong(pb + kPbStatusAddress, address(kStatusOffset));
     writeWord(pb + kPbInterfaceId, kInterfaceId);
     writeWord(bytes(kStatusOffset), 0xFFFF);
-    return issue();
   }
-
-  // Issues the parameter block as it stands.
-  uint16_t issue() {
+  // The registers that address the parameter block (DS:DX), for a request issued by hand.
+  Registers request() const {
     Registers registers;
     registers.ds = segment_;
     registers.dx = kBlockOffset;
+    return registers;
+  }
+  uint16_t status() { return readWord(bytes(kStatusOffset)); }
+
+  // Issues the parameter block as it stands.
+  uint16_t issue() {
+    Registers registers = request();
     if (server_ == nullptr) {
       installRecordManager(station_);
       interrupt(kRecordManagerVector, registers);
@@ -130,6 +141,7 @@ class EngineClient {
       interrupt(kMultiplexVector, working);
       if ((working.ax & 0xFF) == 0) {
         if (processId_ == 0) processId_ = working.bx;
+        answeredId_ = working.bx;
         return readWord(bytes(kStatusOffset));
       }
       Registers yield;
@@ -137,8 +149,10 @@ class EngineClient {
       interrupt(kYieldVector, yield);
     }
   }
-  // The process id the multi-user interface returned (0 before, and for a local station).
+  // The process id the multi-user interface returned first (0 before, and for a local station),
+  // and the one its last processed request returned in BX.
   uint16_t processId() const { return processId_; }
+  uint16_t answeredId() const { return answeredId_; }
 
   uint16_t returnedLength() { return readWord(bytes(kBlockOffset) + kPbDataLength); }
   std::vector<uint8_t> returned() {
@@ -200,6 +214,7 @@ class EngineClient {
   RecordManager* station_ = nullptr;
   MultiUserInterface* server_ = nullptr;
   uint16_t processId_ = 0;
+  uint16_t answeredId_ = 0;
   std::vector<uint8_t> memory_;
   uint16_t segment_;
 };
