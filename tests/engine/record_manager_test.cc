@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,57 @@ TEST_P(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
   EXPECT_EQ(client.insert(0, "aaaa02"), kStatusDuplicateKey);
   EXPECT_EQ(client.recordCount(0), 1u);
   EXPECT_EQ(client.all(0, 1), std::vector<std::string>{"aaaa01"});
+}
+
+// A write refused inside a transaction changes nothing and leaves the transaction going: End
+// keeps every write before and after it, Abort none.
+TEST_P(KeyedFileTest, ARefusedWriteInsideATransactionLeavesItGoing) {
+  const std::string path = file("T.DAT");
+  // key 0 unique on bytes 1-4; key 1 with duplicates, not modifiable, on bytes 5-6.
+  ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
+            0);
+  ASSERT_EQ(client.open(0, path), 0);
+  ASSERT_EQ(client.insert(0, "aaaa01"), 0);
+  struct Case {
+    const char* name;
+    std::function<uint16_t()> write;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"a duplicate of a unique key", [&] { return client.insert(0, "aaaa03"); },
+       kStatusDuplicateKey},
+      {"a duplicate of a key inserted inside", [&] { return client.insert(0, "bbbb03"); },
+       kStatusDuplicateKey},
+      {"a change of a fixed key",
+       [&] {
+         if (uint16_t status = client.read(0, kOpGetFirst)) return status;
+         return client.update(0, "aaaa09");
+       },
+       kStatusKeyNotModifiable},
+      {"a short record", [&] { return client.insert(0, "abc"); }, kStatusDataBufferTooShort},
+  };
+  struct Ending {
+    const char* name;
+    uint16_t operation;
+    std::vector<std::string> records;
+  };
+  const Ending endings[] = {
+      {"abort", kOpAbortTransaction, {"aaaa01"}},
+      {"end", kOpEndTransaction, {"aaaa01", "bbbb02", "cc0002", "cc1002", "cc2002", "cc3002"}},
+  };
+  for (const Ending& ending : endings) {
+    ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0) << ending.name;
+    ASSERT_EQ(client.insert(0, "bbbb02"), 0) << ending.name;
+    int next = 0;
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.write(), c.status) << c.name << ", " << ending.name;
+      EXPECT_EQ(client.insert(0, "cc" + std::to_string(next++) + "002"), 0)
+          << "after " << c.name << ", " << ending.name;
+    }
+    ASSERT_EQ(client.call(ending.operation, -1), 0) << ending.name;
+    EXPECT_EQ(client.all(0), ending.records) << ending.name;
+    EXPECT_EQ(client.recordCount(0), ending.records.size()) << ending.name;
+  }
 }
 
 TEST_P(KeyedFileTest, AChangedDuplicateKeyGoesBehindItsNewEquals) {
