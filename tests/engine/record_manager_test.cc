@@ -307,8 +307,9 @@ TEST_P(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
 TEST_P(KeyedFileTest, ARefusedWriteInsideATransactionLeavesItGoing) {
   const std::string path = file("T.DAT");
   // key 0 unique on bytes 1-4; key 1 with duplicates, not modifiable, on bytes 5-6.
-  ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
-            0);
+  const FileDefinition definition =
+      definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)});
+  ASSERT_EQ(client.create(path, definition), 0);
   ASSERT_EQ(client.open(0, path), 0);
   ASSERT_EQ(client.insert(0, "aaaa01"), 0);
   struct Case {
@@ -700,8 +701,8 @@ TEST_F(ServerFileTest, TwelveDistinctFilesAreOpenAtOnce) {
     ASSERT_EQ(opened(i).insert(i % 8, padded("F" + std::to_string(i), 4)), 0) << i;
   }
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(opened(i).all(i % 8, -1), std::vector<std::string>{padded("F" + std::to_string(i), 4)})
-        << i;
+    const std::vector<std::string> own{padded("F" + std::to_string(i), 4)};
+    EXPECT_EQ(opened(i).all(i % 8, -1), own) << i;
   }
   EXPECT_EQ(more.processId(), client.processId()) << "one station";
 }
