@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,12 @@ TEST_F(ServerStorageTest, OpenAndRecordLocksKeepStationsApart) {
   ServerFile* exclusive = nullptr;
   EXPECT_EQ(open(*second, name, exclusive, true), kStatusIncompatibleMode);
   first.reset();
+  // The server ends the closed session a moment after the station has let it go: its locks
+  // are gone then, and not before (5 s at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (b->locks.lockedByOther(position) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(b->locks.lockedByOther(position));
   EXPECT_EQ(b->locks.lockRecord(position), kStatusSuccess);
   EXPECT_EQ(open(*second, name, exclusive, true), kStatusSuccess);
