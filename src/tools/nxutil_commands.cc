@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
 #include "engine/loaded_record_manager.h"
+#include "engine/server_check.h"
+#include "engine/server_connection.h"
+#include "engine/server_names.h"
 #include "engine/sqlite_storage.h"
 #include "platform/byte_order.h"
 #include "platform/dos_paths.h"
@@ -127,10 +131,15 @@ FileDefinition openAndStat(Requests& requests, const std::string& file, bool wri
   return *definition;
 }
 
-// The file that the record manager opened for `file`: the name mapped as it maps it, made
-// absolute with the current directory, so that a name found ignoring case or through a drive
-// letter shows where it led.
+// Whether the record manager nxutil loads is the multi-user interface (KORB_SERVER set): every
+// command then works on the server's files.
+bool onServer() { return ServerSettings::fromEnvironment().has_value(); }
+
+// The file that the record manager opened for `file`: on the server the server's name for it;
+// locally the name mapped as the record manager maps it, made absolute with the current
+// directory, so that a name found ignoring case or through a drive letter shows where it led.
 std::string reachedPath(const std::string& file) {
+  if (onServer()) return serverFileName(file);
   std::string path = mapDosPath(file);
   if (path.starts_with('/')) return path;
   std::error_code error;
@@ -293,7 +302,27 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
   return 0;
 }
 
+// The check of a file on the server: its own connection, reading the file in one snapshot.
+int checkOnServer(const std::string& file, const ServerSettings& settings) {
+  ServerConnection connection(settings);
+  std::string report;
+  const int result = checkServerFile(connection, serverFileName(file), report);
+  if (result == 0) {
+    std::printf("%s: sound (on the server)\n", file.c_str());
+    return 0;
+  }
+  if (result == 1) {
+    std::printf("%s: on the server\n", file.c_str());
+    std::fputs(report.c_str(), stdout);
+    throw Failure("damaged");
+  }
+  throw Failure(statusMessage(static_cast<uint16_t>(result)));
+}
+
 int check(const std::string& file) {
+  if (std::optional<ServerSettings> settings = ServerSettings::fromEnvironment()) {
+    return checkOnServer(file, *settings);
+  }
   std::string report;
   int format = 0;
   const int result = checkDataFile(mapDosPath(file), report, &format);
@@ -372,6 +401,10 @@ constexpr char kHelp[] =
     "                        (default /var/tmp)\n"
     "  KORB_BUSY_TIMEOUT_MS  how long a request waits for another station's SQLite lock, in\n"
     "                        milliseconds (default 2000)\n"
+    "  KORB_SERVER           a libpq connection string or service=NAME: use the data files on\n"
+    "                        that PostgreSQL server (docs/multi-user.md); a password only in\n"
+    "                        PGPASSFILE or a service file, never here\n"
+    "  KORB_SERVER_TIMEOUT   seconds a request waits for the server's answer (default 30)\n"
     "\n"
     "Exit status:\n"
     "  0  the command succeeded, or nxutil printed its help or version\n"
@@ -419,7 +452,13 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "dump") return dump(file, options);
     if (command == "export") return exportRecords(file, options);
     if (command == "import") return importRecords(file, options);
-    if (command == "upgrade") return upgrade(file);
+    if (command == "upgrade") {
+      if (onServer()) {
+        throw Failure("upgrade is for local files of an earlier format: the server's files have "
+                      "one format (unset KORB_SERVER for a local file)");
+      }
+      return upgrade(file);
+    }
     return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);
