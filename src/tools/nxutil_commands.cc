@@ -24,6 +24,7 @@
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "tools/nxutil_copy.h"
 #include "tools/nxutil_export.h"
 #include "tools/nxutil_failure.h"
 #include "tools/nxutil_import.h"
@@ -98,10 +99,6 @@ void requireWholeName(const std::string& file) {
     throw Failure("a file name cannot hold a blank (the record manager ends a name at its first "
                   "blank)");
   }
-}
-
-std::string statusMessage(uint16_t status) {
-  return std::string(statusText(status)) + " (status " + std::to_string(status) + ")";
 }
 
 void require(uint16_t status, const std::string& what = "") {
@@ -351,6 +348,7 @@ constexpr char kUsage[] =
       "       nxutil import FILE --layout LAYOUT | --layout-file F [--format csv|json|jsonl]\n"
       "                     [--raw-text] [--keep-going] [INPUT]\n"
       "       nxutil upgrade FILE\n"
+      "       nxutil copy SOURCE DESTINATION\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
       "          D descending, i case-insensitive\n";
 
@@ -439,7 +437,8 @@ int runNxutil(int argc, const char* const* argv) {
   const bool known = command == "create" || command == "load" || command == "dump" ||
                      command == "export" || command == "import" ||
                      ((command == "stat" || command == "check" || command == "upgrade") &&
-                      options.empty());
+                      options.empty()) ||
+                     (command == "copy" && options.size() == 1);
   if (!known) {
     usage();
     return 1;
@@ -452,6 +451,11 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "dump") return dump(file, options);
     if (command == "export") return exportRecords(file, options);
     if (command == "import") return importRecords(file, options);
+    if (command == "copy") {
+      const std::string destination(options[0]);
+      requireWholeName(destination);
+      return copyDataFile(file, destination);
+    }
     if (command == "upgrade") {
       if (onServer()) {
         throw Failure("upgrade is for local files of an earlier format: the server's files have "
