@@ -258,6 +258,7 @@ TEST_F(NxutilServerTest, StatShowsTheServersNameAndUpgradeIsRefused) {
 // neither the host nor the password of the connection string shows.
 TEST_F(NxutilServerTest, AnUnreachableServerGivesOneLineWithoutTheConnectionString) {
   makeFile("L.DAT", kRecords, false);
+  write("names.csv", "NAME\r\nann\r\n");
   const std::string unreachable =
       "host=127.0.0.1 port=1 dbname=korb user=korb password=hunter2 connect_timeout=2";
   struct Case {
@@ -268,6 +269,9 @@ TEST_F(NxutilServerTest, AnUnreachableServerGivesOneLineWithoutTheConnectionStri
       {"create N.DAT --record-length 4", "nxutil: N.DAT: "},
       {"stat L.DAT", "nxutil: L.DAT: "},
       {"dump L.DAT", "nxutil: L.DAT: "},
+      {"load L.DAT records.txt", "nxutil: L.DAT: "},
+      {"export L.DAT --layout 'NAME                C    12.0  ;'", "nxutil: L.DAT: "},
+      {"import L.DAT --layout 'NAME                C    12.0  ;' names.csv", "nxutil: L.DAT: "},
       {"check L.DAT", "nxutil: L.DAT: "},
       {"copy L.DAT server:N.DAT", "nxutil: L.DAT: cannot copy to server:N.DAT: "},
       {"copy server:L.DAT N.DAT", "nxutil: server:L.DAT: "},
