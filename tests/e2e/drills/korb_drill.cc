@@ -88,13 +88,23 @@ bool onServer() {
   return server != nullptr && *server != '\0';
 }
 
+std::string base36(uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36]);
+    value /= 36;
+  } while (value > 0);
+  return digits;
+}
+
 // A token of this drill's run for names on the server, which outlive the local directories the
-// names come from: the time and the process id, so that no two runs meet there.
+// names come from: the time in seconds and the process id, so that no two runs meet there. Short,
+// since the library's paths (data directory and name) hold at most 65 characters.
 const std::string& runToken() {
   static const std::string token = [] {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
-           std::to_string(getpid());
+    return base36(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())) +
+           base36(static_cast<uint64_t>(getpid()));
   }();
   return token;
 }
@@ -560,7 +570,14 @@ struct Posting {
 };
 
 Posting postingFor(const std::string& directory, const std::string& postingFile) {
-  if (onServer()) return {postingFile, "../" + fs::path(postingFile).filename().string()};
+  if (onServer()) {
+    Posting posting{postingFile, "../" + fs::path(postingFile).filename().string()};
+    if (directory.size() + posting.name.size() > 65) {
+      throw Failure("the drill's directory " + directory + " is too long for the library's paths "
+                    "of 65 characters: give a shorter DIR");
+    }
+    return posting;
+  }
   fs::copy_file(postingFile, directory + "KORB2.DAT", fs::copy_options::overwrite_existing);
   return {directory + "KORB2.DAT", "KORB2.DAT"};
 }
@@ -711,7 +728,7 @@ void insertRun(const std::string& directory, int records, long delayMs, InsertFi
 // than their names'.
 std::string makePostingFile(const std::string& root, int records) {
   const std::string postingFile =
-      root + (onServer() ? "/POSTING-" + runToken() + ".DAT" : "/posting.dat");
+      root + (onServer() ? "/P" + runToken() + ".DAT" : "/posting.dat");
   std::vector<std::pair<std::string, std::string>> posting;
   for (int i = 0; i < records; ++i) {
     const int n = (i * 7919) % records;
@@ -731,19 +748,19 @@ int drillCrash(const std::string& root, int runs, int records) {
   int run = 0;
   auto nextDirectory = [&](const char* what) { return runDirectory(root, what + std::to_string(run++)); };
   // One posting that is not killed gives the time it takes, and shows it completes.
-  std::string directory = nextDirectory("crash-post-");
+  std::string directory = nextDirectory("post");
   const long duration = std::max(1L, postingRun(directory, postingFile, records, -1, post));
   fs::remove_all(directory);
   for (int i = 0; i < runs; ++i) {
     // Mostly inside the transaction; about one in four after its end.
     const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 13 / 10 + 1));
-    directory = nextDirectory("crash-post-");
+    directory = nextDirectory("post");
     postingRun(directory, postingFile, records, delay, post);
     fs::remove_all(directory);
   }
   InsertFigures inserts;
   for (int i = 0; i < runs; ++i) {
-    directory = nextDirectory("crash-insert-");
+    directory = nextDirectory("insert");
     insertRun(directory, records, static_cast<long>(random() % 1500), inserts);
     fs::remove_all(directory);
   }
@@ -846,6 +863,7 @@ class DrillServer {
 struct ServerCrashFigures {
   int none = 0, all = 0, bad = 0;
   std::map<int64_t, int> statuses;  // the status each station got first, and how often
+  std::map<int64_t, long> refused;  // the statuses of its opens refused until the server was back
   long longestCrashToOnMs = 0;      // from the crash to the station's record after it
   long restartMsTotal = 0;
   int restarts = 0;
@@ -891,6 +909,15 @@ long serverCrashRun(DrillServer& server, const std::string& directory, const std
   const size_t at = output.find("status ");
   if (at != std::string::npos) got = std::stol(output.substr(at + 7));
   ++figures.statuses[got];
+  const size_t back = output.find("back after ");
+  if (back != std::string::npos) {
+    std::istringstream tries(output.substr(output.find(':', back) + 1, output.find('\n', back) - output.find(':', back) - 1));
+    std::string word;
+    while (tries >> word) {
+      const size_t times = word.find('x');
+      if (times != std::string::npos) figures.refused[std::stol(word.substr(0, times))] += std::stol(word.substr(times + 1));
+    }
+  }
   std::string problem;
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || !wentOn) {
     problem = "the station did not go on (" + Outcome{status, output}.describe() + "): " + output;
@@ -915,32 +942,40 @@ long serverCrashRun(DrillServer& server, const std::string& directory, const std
 
 int drillServerCrash(const std::string& root, int runs, int records) {
   setenv("KORB_STATION_DIR", root.c_str(), 1);
+  // Run as root, the server runs as another user, who must reach its folder through this one.
+  chmod(root.c_str(), 0711);
   DrillServer server(root + "/server-" + runToken());
   const std::string postingFile = makePostingFile(root, records);
   std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
   ServerCrashFigures figures;
   int run = 0;
-  auto nextDirectory = [&] { return runDirectory(root, "servercrash-" + std::to_string(run++)); };
+  auto nextDirectory = [&] { return runDirectory(root, "spost" + std::to_string(run++)); };
   // The first posting ends before the crash: it gives the time a posting takes, and its
   // station must notice the crash at its next request.
   std::string directory = nextDirectory();
   const long duration = std::max(1L, serverCrashRun(server, directory, postingFile, records, -1, figures));
   fs::remove_all(directory);
+  const bool firstAll = figures.all == 1;
+  figures.all = figures.none = 0;
   for (int i = 0; i < runs; ++i) {
     const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 13 / 10 + 1));
     directory = nextDirectory();
     serverCrashRun(server, directory, postingFile, records, delay, figures);
     fs::remove_all(directory);
   }
-  std::string statuses;
-  for (const auto& [status, count] : figures.statuses) {
-    statuses += (statuses.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
-  }
+  auto listed = [](const auto& counts) {
+    std::string text;
+    for (const auto& [status, count] : counts) {
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
+    }
+    return text.empty() ? std::string("none") : text;
+  };
   std::printf("server crash drill: %d postings of %d records with the server crashed under them "
-              "(%d none, %d all, %d wrong; an uncrashed posting took %ld ms); 1 crash after a "
-              "posting's end; the stations got %s and went on, at most %ld ms from the crash; "
-              "a restart took %ld ms on average\n",
-              runs, records, figures.none, figures.all - 1, figures.bad, duration, statuses.c_str(),
+              "(%d none, %d all, %d wrong), and one crashed after its end (%s; it took %ld ms); "
+              "the stations' first statuses: %s; refused until the server was back: %s; they went "
+              "on, at most %ld ms after the crash; a restart took %ld ms on average\n",
+              runs, records, figures.none, figures.all, figures.bad, firstAll ? "all there" : "WRONG",
+              duration, listed(figures.statuses).c_str(), listed(figures.refused).c_str(),
               figures.longestCrashToOnMs, figures.restartMsTotal / std::max(1, figures.restarts));
   return failures == 0 ? 0 : 1;
 }
