@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The short form of the reliability checks, run by scripts/test.sh after the two presets: every
 # fuzz target for 15 seconds from its seeds (side by side), then the short drills on the default
-# build and on the sanitizer build. The long forms: scripts/fuzz.sh and scripts/drills/run.sh
-# long (docs/reliability.md).
+# build and on the sanitizer build, on local files and on a PostgreSQL server (a few runs each;
+# skipped with a message without PostgreSQL, failing with CI=true). The long forms:
+# scripts/fuzz.sh, scripts/drills/run.sh long and scripts/drills/run.sh server
+# (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 failed=0
@@ -12,4 +14,8 @@ echo "== drills =="
 scripts/drills/run.sh short || failed=1
 echo "== drills under AddressSanitizer and UndefinedBehaviorSanitizer =="
 KORB_BUILD_DIR=build/sanitize scripts/drills/run.sh short || failed=1
+echo "== drills on a server =="
+scripts/drills/run.sh server-short || failed=1
+echo "== drills on a server under AddressSanitizer and UndefinedBehaviorSanitizer =="
+KORB_BUILD_DIR=build/sanitize scripts/drills/run.sh server-short || failed=1
 exit $failed
