@@ -865,9 +865,25 @@ struct ServerCrashFigures {
   std::map<int64_t, int> statuses;  // the status each station got first, and how often
   std::map<int64_t, long> refused;  // the statuses of its opens refused until the server was back
   long longestCrashToOnMs = 0;      // from the crash to the station's record after it
-  long restartMsTotal = 0;
+  long crashMsTotal = 0;    // scripts/server.sh crash: the kills, and the wait for the postmaster to go
+  long restartMsTotal = 0;  // scripts/server.sh restart: until the server takes connections again
   int restarts = 0;
 };
+
+// Adds the statuses of the station's refused opens, from its line "back after N tries: SxC ...",
+// to `refused`.
+void countRefusedOpens(const std::string& output, std::map<int64_t, long>& refused) {
+  const size_t back = output.find("back after ");
+  if (back == std::string::npos) return;
+  const size_t colon = output.find(':', back);
+  std::istringstream words(output.substr(colon + 1, output.find('\n', back) - colon - 1));
+  std::string word;
+  while (words >> word) {
+    const size_t times = word.find('x');
+    if (times == std::string::npos) continue;
+    refused[std::stol(word.substr(0, times))] += std::stol(word.substr(times + 1));
+  }
+}
 
 // One posting on the drill's server, the server crashed `delayMs` after the transaction began
 // (once the posting ended, when negative) and started again at once. The station must get a
@@ -889,12 +905,13 @@ long serverCrashRun(DrillServer& server, const std::string& directory, const std
   if (delayMs < 0) {
     if (awaitLine(child, output, "ended")) beginToEnd = elapsedMs(begun);
   } else {
-    while (elapsedMs(begun) < delayMs && readSome(child, output, static_cast<int>(delayMs - elapsedMs(begun)))) {
+    while (elapsedMs(begun) < delayMs &&
+           readSome(child, output, static_cast<int>(delayMs - elapsedMs(begun)))) {
     }
   }
-  const bool endedBeforeCrash = output.find("ended\n") != std::string::npos;
   const Clock::time_point crashed = Clock::now();
   server.crash();
+  figures.crashMsTotal += elapsedMs(crashed);
   const Clock::time_point restarting = Clock::now();
   server.restart();
   figures.restartMsTotal += elapsedMs(restarting);
@@ -909,15 +926,7 @@ long serverCrashRun(DrillServer& server, const std::string& directory, const std
   const size_t at = output.find("status ");
   if (at != std::string::npos) got = std::stol(output.substr(at + 7));
   ++figures.statuses[got];
-  const size_t back = output.find("back after ");
-  if (back != std::string::npos) {
-    std::istringstream tries(output.substr(output.find(':', back) + 1, output.find('\n', back) - output.find(':', back) - 1));
-    std::string word;
-    while (tries >> word) {
-      const size_t times = word.find('x');
-      if (times != std::string::npos) figures.refused[std::stol(word.substr(0, times))] += std::stol(word.substr(times + 1));
-    }
-  }
+  countRefusedOpens(output, figures.refused);
   std::string problem;
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || !wentOn) {
     problem = "the station did not go on (" + Outcome{status, output}.describe() + "): " + output;
@@ -925,9 +934,9 @@ long serverCrashRun(DrillServer& server, const std::string& directory, const std
     problem = "the station got status " + std::to_string(got) + ", not 95, 97 or 98";
   }
   figures.longestCrashToOnMs = std::max(figures.longestCrashToOnMs, crashToOn);
-  const PostingState state =
-      inspectPosting(directory, posting, records, endedBeforeCrash || output.find("ended\n") != std::string::npos,
-                     {kAfterCrash});
+  // End Transaction may also have returned after the crash began, its answer already on the way.
+  const bool ended = output.find("ended\n") != std::string::npos;
+  const PostingState state = inspectPosting(directory, posting, records, ended, {kAfterCrash});
   if (problem.empty()) problem = state.problem;
   if (!problem.empty()) {
     fail("server crashed " + when + ": " + problem);
@@ -973,10 +982,12 @@ int drillServerCrash(const std::string& root, int runs, int records) {
   std::printf("server crash drill: %d postings of %d records with the server crashed under them "
               "(%d none, %d all, %d wrong), and one crashed after its end (%s; it took %ld ms); "
               "the stations' first statuses: %s; refused until the server was back: %s; they went "
-              "on, at most %ld ms after the crash; a restart took %ld ms on average\n",
+              "on, at most %ld ms after the crash began; a crash took %ld ms and a restart %ld ms on "
+              "average\n",
               runs, records, figures.none, figures.all, figures.bad, firstAll ? "all there" : "WRONG",
               duration, listed(figures.statuses).c_str(), listed(figures.refused).c_str(),
-              figures.longestCrashToOnMs, figures.restartMsTotal / std::max(1, figures.restarts));
+              figures.longestCrashToOnMs, figures.crashMsTotal / std::max(1, figures.restarts),
+              figures.restartMsTotal / std::max(1, figures.restarts));
   return failures == 0 ? 0 : 1;
 }
 
@@ -1127,7 +1138,8 @@ int run(int argc, char** argv) {
   }
   if (command == "badfiles") return drillBadFiles(root);
   if (command == "servercrash") {
-    return drillServerCrash(root, optionValue(options, "--runs", 50), optionValue(options, "--records", 2000));
+    return drillServerCrash(root, optionValue(options, "--runs", 50),
+                            optionValue(options, "--records", 2000));
   }
   return usage();
 }
