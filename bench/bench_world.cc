@@ -145,6 +145,11 @@ void RequestCounter::report(benchmark::State& state, uint64_t items) const {
 
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {
   if (markedComplete(file, records)) return;
+  buildPeopleFile(file, records, indexed);
+  markComplete(file, records);
+}
+
+void buildPeopleFile(const std::string& file, uint64_t records, bool indexed) {
   std::fprintf(stderr, "bench: building %s (%llu records)\n", file.c_str(),
                static_cast<unsigned long long>(records));
   createEmptyFile(file, kRecordLength, indexed ? kNameKey : "");
@@ -158,7 +163,6 @@ void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {
   }
   run(std::string(KORB_NXUTIL_PATH) + " load '" + path(file) + "' '" + input + "'");
   std::filesystem::remove(input);
-  markComplete(file, records);
 }
 
 void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,

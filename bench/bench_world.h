@@ -70,6 +70,9 @@ class RequestCounter {
 // A data file of `records` test records (physical order 0, 1, 2, ...), indexed by NAME or
 // without any index. Built once with nxutil and reused while its marker says it is complete.
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed);
+// The same, built every time and without a marker: for files that the marker, kept beside the
+// file in the data directory, cannot vouch for (the files of a server).
+void buildPeopleFile(const std::string& file, uint64_t records, bool indexed);
 // A new empty data file (an old one of that name is removed): `keySpec` empty for no index;
 // `variable`: records may run past `recordLength` (a variable part).
 void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,
