@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/loaded_record_manager.h"
 #include "engine/record_manager.h"
 #include "library/library.h"
 #include "platform/interrupts.h"

@@ -21,18 +21,18 @@ the library's entries one line at a time, and nxutil creates, loads, dumps and c
 files. With their manual pages and the library's message file QELVA.ERR.")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME korb)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION misc)
-# The libraries the programs link (libc, libsqlite3, libncursesw, libreadline) as dpkg-shlibdeps
+# The libraries the programs link (libc, libsqlite3, libpq, libncursesw, libreadline) as dpkg-shlibdeps
 # finds them.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_COMPONENT_DEV_DISPLAY_NAME "Korb development files")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Korb data-access library: static libraries and headers
-The library of N_X entries, its host runtime and its record manager on SQLite as static
-libraries, with the public headers, the CMake package Korb (find_package(Korb), the target
-Korb::korb) and the pkg-config file korb.pc.")
+The library of N_X entries, its host runtime and its record manager (on SQLite files, and
+on a PostgreSQL server for many stations) as static libraries, with the public headers, the
+CMake package Korb (find_package(Korb), the target Korb::korb) and the pkg-config file korb.pc.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME korb-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The static libraries are linked with these on the machine that builds the program.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsqlite3-dev, libncurses-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsqlite3-dev, libpq-dev, libncurses-dev, pkg-config")
 
 include(CPack)

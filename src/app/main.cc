@@ -9,7 +9,7 @@
 
 #include "app/korb_program.h"
 #include "app/korb_usage.h"
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "library/library.h"
 #include "runtime/terminal.h"
 #include "runtime/terminal_curses.h"

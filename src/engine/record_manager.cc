@@ -59,10 +59,6 @@ void RecordManager::handleRequest(Registers& registers) {
 namespace {
 
 RecordManager* installedStation = nullptr;
-std::unique_ptr<RecordManager>& processStation() {
-  static std::unique_ptr<RecordManager> station;
-  return station;
-}
 
 }  // namespace
 
@@ -76,18 +72,6 @@ RecordManager* installRecordManager(RecordManager* station) {
               [station](Registers& registers) { station->handleRequest(registers); });
   }
   return previous;
-}
-
-void loadRecordManager() {
-  std::unique_ptr<RecordManager>& station = processStation();
-  if (!station) station = std::make_unique<RecordManager>();
-  installRecordManager(station.get());
-}
-
-void unloadRecordManager() {
-  std::unique_ptr<RecordManager>& station = processStation();
-  if (installedStation == station.get()) installRecordManager(nullptr);
-  station.reset();
 }
 
 }  // namespace korb

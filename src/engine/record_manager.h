@@ -34,8 +34,4 @@ class RecordManager {
 // and returns the station installed before (null when none). Null removes it.
 RecordManager* installRecordManager(RecordManager* station);
 
-// The process's own station, created on first use, installed / removed at INT 7Bh.
-void loadRecordManager();
-void unloadRecordManager();
-
 }  // namespace korb

@@ -244,7 +244,7 @@ void Station<S>::closeOpen(Open& open) {
 template <RecordStorage S>
 uint16_t Station<S>::takeLock(Open& open, uint32_t position, uint16_t bias) {
   if (bias == 0) return kStatusSuccess;
-  LockFile& locks = open.file->locks;
+  auto& locks = open.file->locks;
   if (bias == kBiasSingleWait || bias == kBiasSingleNoWait) {
     if (open.hasSingleLock && open.singleLock == position) return kStatusSuccess;
     if (uint16_t status = locks.lockRecord(position)) return status;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "host/host_contract.h"
 #include "library/library.h"
 #include "platform/dos_services.h"

@@ -14,7 +14,7 @@
 #include "korb_version.h"
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "engine/sqlite_storage.h"
 #include "platform/byte_order.h"
 #include "platform/dos_paths.h"
@@ -75,7 +75,7 @@ class Requests {
     Registers registers;
     registers.ds = controlSegment_;
     registers.dx = 0;
-    interrupt(kRecordManagerVector, registers);
+    issueRequest(registers);
     return readWord(pb + kStatus);
   }
   uint16_t returnedLength() const { return readWord(control_.data() + kPbDataLength); }

@@ -14,7 +14,7 @@
 #include "access/memory_blocks.h"
 #include "access/work_areas.h"
 #include "engine/engine_protocol.h"
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "library/library.h"
 #include "records/field_values.h"
 #include "platform/dos_services.h"

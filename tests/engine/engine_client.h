@@ -1,6 +1,8 @@
 // A program's side of the record manager for the engine's tests: one segment of its own holding
 // a parameter block, a status word, a key buffer, eight position blocks and a data buffer, and
-// requests issued through INT 7Bh to the station it belongs to.
+// requests issued to the station it belongs to: through INT 7Bh to a local station, or through
+// INT 2Fh to a station of the multi-user interface, asking again after INT 7Fh while the request
+// is not yet processed, as a program does.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
+#include "engine/multi_user_interface.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"
 #include "platform/far_address.h"
@@ -33,7 +36,9 @@ class EngineClient {
   static constexpr uint32_t kDataCapacity = 0x10000 - kDataOffset;
 
   explicit EngineClient(RecordManager& station)
-      : station_(station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
+      : station_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
+  explicit EngineClient(MultiUserInterface& station)
+      : server_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
   ~EngineClient() { unmapSegment(segment_); }
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
@@ -70,13 +75,31 @@ class EngineClient {
 
   // Issues the parameter block as it stands.
   uint16_t issue() {
-    installRecordManager(&station_);
     Registers registers;
     registers.ds = segment_;
     registers.dx = kBlockOffset;
-    interrupt(kRecordManagerVector, registers);
-    return readWord(bytes(kStatusOffset));
+    if (server_ == nullptr) {
+      installRecordManager(station_);
+      interrupt(kRecordManagerVector, registers);
+      return readWord(bytes(kStatusOffset));
+    }
+    installMultiUserInterface(server_);
+    for (;;) {
+      Registers working = registers;
+      working.ax = processId_ == 0 ? kMultiUserRequest : kMultiUserRequestWithId;
+      working.bx = processId_;
+      interrupt(kMultiplexVector, working);
+      if ((working.ax & 0xFF) == 0) {
+        if (processId_ == 0) processId_ = working.bx;
+        return readWord(bytes(kStatusOffset));
+      }
+      Registers yield;
+      yield.ax = kYieldProcessor;
+      interrupt(kYieldVector, yield);
+    }
   }
+  // The process id the multi-user interface returned (0 before, and for a local station).
+  uint16_t processId() const { return processId_; }
 
   uint16_t returnedLength() { return readWord(bytes(kBlockOffset) + kPbDataLength); }
   std::vector<uint8_t> returned() {
@@ -135,7 +158,9 @@ class EngineClient {
   }
 
  private:
-  RecordManager& station_;
+  RecordManager* station_ = nullptr;
+  MultiUserInterface* server_ = nullptr;
+  uint16_t processId_ = 0;
   std::vector<uint8_t> memory_;
   uint16_t segment_;
 };

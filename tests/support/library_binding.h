@@ -4,7 +4,7 @@
 // the fuzzers and the drills.
 #pragma once
 
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "library/library.h"
 #include "support/host_binding.h"
 
