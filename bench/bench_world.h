@@ -15,6 +15,7 @@
 #include "runtime/value.h"
 
 namespace korb {
+class MultiUserInterface;
 class RecordManager;
 }
 
@@ -50,7 +51,8 @@ bool useFile(int area, const std::string& file, const char* layout, int openMode
 void closeArea(int area);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
-// the library and the station that was installed, and puts that station back when it ends.
+// the library and the station that was installed, and puts that station back when it ends. With
+// the multi-user interface loaded it counts the requests it processed at INT 2Fh instead.
 class RequestCounter {
  public:
   RequestCounter();
@@ -62,7 +64,8 @@ class RequestCounter {
   void report(benchmark::State& state, uint64_t items) const;
 
  private:
-  RecordManager* station_;
+  RecordManager* station_ = nullptr;
+  MultiUserInterface* server_ = nullptr;
   uint64_t requests_ = 0;
 };
 

@@ -61,29 +61,29 @@ void useServerStorage() { setenv(kServerVariable, serverConnection().c_str(), 1)
 void useLocalStorage() { unsetenv(kServerVariable); }
 
 // Names of data files on the server. nxutil never overwrites a file and nothing here removes
-// one from the server, so every run takes names of its own, and every new file within a run a
-// number of its own: "S<time>-<pid>-POSTED3.DAT" in the data directory.
-std::string serverFileName(const std::string& name) {
+// one from the server, so every run takes names of its own: four characters of the time (in
+// seconds, base 36, the same again only after 19 days), a letter for what the file holds and a
+// number, "Q3F7P2.DAT". The library takes paths of up to 65 bytes with the data directory, so
+// the names are kept to DOS's 8.3.
+std::string serverFileName(char kind, int number) {
   static const std::string run = [] {
-    std::string prefix("S");  // built by appending: GCC 12 warns falsely on "x" + std::string
-    prefix += std::to_string(::time(nullptr));
-    prefix += "-";
-    prefix += std::to_string(getpid());
-    prefix += "-";
-    return prefix;
+    constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto seconds = static_cast<uint64_t>(::time(nullptr));
+    std::string tag;
+    for (int i = 0; i < 4; ++i, seconds /= 36) tag.insert(tag.begin(), kDigits[seconds % 36]);
+    return tag;
   }();
-  return run + name;
-}
-
-std::string newServerFile(const std::string& stem) {
-  static std::map<std::string, int> made;
-  return serverFileName(stem + std::to_string(++made[stem]) + ".DAT");
-}
-
-std::string recordsName(const char* stem, uint64_t records) {
-  std::string name(stem);  // built by appending: GCC 12 warns falsely on "x" + std::string
-  name += std::to_string(records);
+  std::string name = run;
+  name += kind;
+  name += std::to_string(number);
+  name += ".DAT";
   return name;
+}
+
+// A new file's name: P posted, I single inserts, T stations.
+std::string newServerFile(char kind) {
+  static std::map<char, int> made;
+  return serverFileName(kind, ++made[kind]);
 }
 
 // The people file of `records` records on the server, keyed by NAME or without an index, built
@@ -92,7 +92,9 @@ const std::string& peopleFile(uint64_t records, bool indexed) {
   static std::map<std::pair<uint64_t, bool>, std::string> built;
   auto found = built.find({records, indexed});
   if (found != built.end()) return found->second;
-  const std::string file = serverFileName(recordsName(indexed ? "K" : "F", records) + ".DAT");
+  // K keyed, F flat; the number is the size's power of ten (K4: 10,000 records).
+  const int power = static_cast<int>(std::lround(std::log10(static_cast<double>(records))));
+  const std::string file = serverFileName(indexed ? 'K' : 'F', power);
   buildPeopleFile(file, records, indexed);
   return built[{records, indexed}] = file;
 }
@@ -105,10 +107,10 @@ bool openPeople(benchmark::State& state, uint64_t records, bool indexed) {
   return false;
 }
 
-bool openNewFile(benchmark::State& state, const std::string& stem) {
+bool openNewFile(benchmark::State& state, char kind) {
   startSession();
   closeArea(1);
-  const std::string file = newServerFile(stem);
+  const std::string file = newServerFile(kind);
   createEmptyFile(file, kRecordLength, kNameKey);
   if (useFile(1, file, kPeopleLayout, 0)) return true;
   state.SkipWithError(("N_XUSE " + file + " failed with " + std::to_string(lastError())).c_str());
@@ -121,7 +123,8 @@ bool openNewFile(benchmark::State& state, const std::string& stem) {
 // same physical order as the people file (pos 1, 2, ...), built once per run.
 std::string peerTable(PeerServer& peer, uint64_t records) {
   static std::set<uint64_t> built;
-  const std::string table = recordsName("people", records);
+  std::string table("people");  // built by appending: GCC 12 warns falsely on "x" + std::string
+  table += std::to_string(records);
   if (built.insert(records).second) {
     peer.createTable(table);
     peer.prepare("load", "INSERT INTO bench_peer." + table + " (name, data) VALUES ($1, $2)",
@@ -290,7 +293,7 @@ void preparePeerInserts(PeerServer& peer, const std::string& table) {
 }
 
 void post(benchmark::State& state) {
-  if (!openNewFile(state, "POSTED")) return;
+  if (!openNewFile(state, 'P')) return;
   uint64_t next = 0;
   uint64_t failed = 0;
   {
@@ -325,7 +328,7 @@ void peerPost(benchmark::State& state) {
 }
 
 void singleInserts(benchmark::State& state) {
-  if (!openNewFile(state, "SINGLE")) return;
+  if (!openNewFile(state, 'I')) return;
   uint64_t next = 0;
   uint64_t failed = 0;
   {
@@ -475,11 +478,11 @@ StationRun spawnStation(const std::string& spec) {
 // name made again (created by nxutil on the local storage).
 std::string stationFile(Storage storage) {
   if (storage == Storage::kServer) {
-    const std::string file = newServerFile("STATIONS");
+    const std::string file = newServerFile('T');
     createEmptyFile(file, kRecordLength, kNameKey);
     return file;
   }
-  const std::string file = "STATIONS-LOCAL.DAT";
+  const std::string file = "STATIONL.DAT";
   useLocalStorage();
   createEmptyFile(file, kRecordLength, kNameKey);
   useServerStorage();
@@ -551,10 +554,10 @@ void registerReading() {
     const std::string peer = "server/forward/" + how + "/peer_keyset_select";
     benchmark::RegisterBenchmark(ours.c_str(), [indexed](benchmark::State& s) {
       skipToTheEnd(s, indexed);
-    })->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
     benchmark::RegisterBenchmark(peer.c_str(), [indexed](benchmark::State& s) {
       peerSeekPerRead(s, indexed);
-    })->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
     addComparison({"server: forward navigation",
                    (indexed ? "key 0, " : "no index, ") + n +
                        " records: N_XSKIP / keyset SELECT per read",
@@ -563,13 +566,13 @@ void registerReading() {
 
   benchmark::RegisterBenchmark("server/random/N_XGOTO", [](benchmark::State& s) {
     gotoSaved(s, kServerRecords);
-  })->Unit(benchmark::kMicrosecond);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("server/random/peer_select_by_pos", [](benchmark::State& s) {
     peerSelectByPos(s, kServerRecords, 1);
-  })->Unit(benchmark::kMicrosecond);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("server/random/peer_two_selects_by_pos", [](benchmark::State& s) {
     peerSelectByPos(s, kServerRecords, 2);
-  })->Unit(benchmark::kMicrosecond);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
   addComparison({"server: random positioning", n + " records: N_XGOTO / one SELECT by pos",
                  "server/random/N_XGOTO", "server/random/peer_select_by_pos",
                  Check::kRatioAtMost, 1.3, "<= 1.3"});
@@ -580,10 +583,10 @@ void registerReading() {
   for (uint64_t records : {kSmallRecords, kServerRecords}) {
     benchmark::RegisterBenchmark(sized("server/count/N_XLASTREC", records).c_str(),
                                  [records](benchmark::State& s) { lastRec(s, records); })
-        ->Unit(benchmark::kMicrosecond);
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(sized("server/count/peer_count", records).c_str(),
                                  [records](benchmark::State& s) { peerCount(s, records); })
-        ->Unit(benchmark::kMicrosecond);
+        ->UseRealTime()->Unit(benchmark::kMicrosecond);
     addComparison({"server: record count",
                    std::to_string(records) + " records: N_XLASTREC / count(*)",
                    sized("server/count/N_XLASTREC", records),
@@ -597,13 +600,13 @@ void registerReading() {
 
   benchmark::RegisterBenchmark(sized("server/scaling/N_XSKIP", kSmallRecords).c_str(),
                                [](benchmark::State& s) { skipOne(s, kSmallRecords); })
-      ->Unit(benchmark::kMicrosecond);
+      ->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(sized("server/scaling/N_XSKIP", kServerRecords).c_str(),
                                [](benchmark::State& s) { skipOne(s, kServerRecords); })
-      ->Unit(benchmark::kMicrosecond);
+      ->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(sized("server/scaling/N_XGOTO", kSmallRecords).c_str(),
                                [](benchmark::State& s) { gotoSaved(s, kSmallRecords); })
-      ->Unit(benchmark::kMicrosecond);
+      ->UseRealTime()->Unit(benchmark::kMicrosecond);
   // Logarithmic growth allows log(large) / log(small) times the time at the small file.
   const double bound = std::log(static_cast<double>(kServerRecords)) /
                        std::log(static_cast<double>(kSmallRecords));
@@ -633,9 +636,9 @@ void registerWriting() {
                  Check::kRatioAtMost, 1.3, "<= 1.3"});
 
   benchmark::RegisterBenchmark("server/single/normal/N_XINSERT", singleInserts)
-      ->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+      ->UseRealTime()->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("server/single/peer_autocommit_insert", peerSingleInserts)
-      ->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+      ->UseRealTime()->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
   addComparison({"server: single inserts", "normal mode: N_XINSERT / autocommit INSERT",
                  "server/single/normal/N_XINSERT", "server/single/peer_autocommit_insert",
                  Check::kReportOnly, 0, "reported"});
