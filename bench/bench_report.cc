@@ -219,14 +219,14 @@ std::map<std::string, std::map<int, std::string>> stationFigures(const std::vect
 
 // "On the server": the families of server_bench beside their libpq peer, and the stations of
 // both storages.
-std::string serverSection(const std::vector<Row>& rows, const std::string& serverVersion) {
+std::string serverSection(const std::vector<Row>& rows, const std::string& server) {
   std::ostringstream md;
   bool any = false;
   for (const Row& r : rows) any = any || onServer(r);
   if (!any) return "";
   md << "## On the server\n\n"
-     << "`bench/server_bench`, in the same run, against a private " << serverVersion
-     << " server on this machine (`scripts/server.sh`; reached over TCP on 127.0.0.1, fsync on). "
+     << "`bench/server_bench`, in the same run, against " << server
+     << ". Times are by the clock, not the processor: most of each is the wait for the server. "
         "Ours is the library with `KORB_SERVER` set, its data files on the server behind the "
         "multi-user interface; the peer is raw libpq over the same connection string: a table "
         "`bench_peer.peopleN(pos bigserial primary key, name bytea, data bytea)` with an index "
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   std::map<std::string, std::vector<Point>> series;
   std::map<std::string, double> instructions;  // per item, by benchmark
-  std::string serverVersion = "PostgreSQL";    // scripts/bench.sh writes the server's version
+  std::string server = "a PostgreSQL server";  // scripts/bench.sh says which
   for (const std::string& path : summaries) {
     std::ifstream in(path);
     if (!in) {
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
       } else if (f.size() == 3 && f[0] == "instructions") {
         instructions[f[1]] = std::stod(f[2]);
       } else if (f.size() == 2 && f[0] == "server") {
-        serverVersion = f[1];
+        server = f[1];
       } else if (f.size() == 4 && f[0] == "series") {
         series[f[1]].push_back({std::stod(f[2]), std::stod(f[3])});
       }
@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
     md << "\n";
   }
   md << "\n";
-  md << serverSection(rows, serverVersion);
+  md << serverSection(rows, server);
   if (!notesPath.empty()) {
     std::ifstream notes(notesPath);
     md << notes.rdbuf();

@@ -32,8 +32,10 @@ cmake --build "$build" --target navigation_bench fields_bench writes_bench expor
 # The server of server_bench. KORB_SERVER is unset for every program: the local families run on
 # the local storage, and server_bench takes its server from KORB_BENCH_SERVER.
 server=${KORB_BENCH_SERVER:-${KORB_SERVER:-}}
+server_kind="the server of KORB_BENCH_SERVER or KORB_SERVER"
 unset KORB_SERVER
 if [ -z "$server" ]; then
+  server_kind="a private server started for the run (scripts/server.sh: on this machine, over TCP on 127.0.0.1, fsync on)"
   server_dir=$(mktemp -u -d /var/tmp/korb-bench-server.XXXXXXXX)
   trap '"$root/scripts/server.sh" stop "$server_dir" >/dev/null' EXIT
   server_line=$("$root/scripts/server.sh" start "$server_dir")
@@ -55,11 +57,9 @@ for program in navigation fields writes export server; do
     | tee "$results/$program.txt"
 done
 
-# The server's version, for the report's section on the server.
-if command -v psql >/dev/null; then
-  version=$(psql "$server" -qAt -c "SHOW server_version" 2>/dev/null || true)
-  [ -n "$version" ] && printf 'server\tPostgreSQL %s\n' "${version%% *}" > "$results/server.tsv"
-fi
+# Which server, for the report's section on the server.
+version=$(psql "$server" -qAt -c "SHOW server_version" 2>/dev/null || true)
+printf 'server\tPostgreSQL %s, %s\n' "${version%% *}" "$server_kind" > "$results/server.tsv"
 
 # Instructions per call beside the times: the counted loops again under callgrind, a few
 # iterations each (bench/callgrind.sh; skipped with a note when valgrind is missing).
