@@ -15,6 +15,9 @@ struct Loaded {
   std::unique_ptr<RecordManager> local;
   std::unique_ptr<MultiUserInterface> server;
   uint16_t processId = 0;
+  // The station number on the server, kept for the run: a program's process id stays once
+  // known, so an interface loaded again goes on under the same number.
+  uint32_t serverStation = 0;
 };
 
 Loaded& loaded() {
@@ -28,7 +31,8 @@ void loadRecordManager() {
   Loaded& station = loaded();
   if (station.local || station.server) return;
   if (std::optional<ServerSettings> settings = ServerSettings::fromEnvironment()) {
-    station.server = std::make_unique<MultiUserInterface>(std::move(*settings));
+    station.server = std::make_unique<MultiUserInterface>(std::move(*settings),
+                                                          station.serverStation);
     installMultiUserInterface(station.server.get());
     return;
   }
@@ -39,13 +43,13 @@ void loadRecordManager() {
 void unloadRecordManager() {
   Loaded& station = loaded();
   // Each goes from its interrupt as it goes (the interface leaves the stub that answers 20).
+  if (station.server) station.serverStation = station.server->stationNumber();
   station.server.reset();
   if (station.local) {
     RecordManager* installed = installRecordManager(nullptr);
     if (installed != station.local.get()) installRecordManager(installed);
     station.local.reset();
   }
-  station.processId = 0;
 }
 
 bool multiUserLoaded() { return loaded().server != nullptr; }

@@ -54,8 +54,9 @@ std::unique_ptr<RequestHandler> makeServerStation(ServerSettings settings,
 
 }  // namespace
 
-MultiUserInterface::MultiUserInterface(ServerSettings settings)
+MultiUserInterface::MultiUserInterface(ServerSettings settings, uint32_t station)
     : station_(makeServerStation(std::move(settings), storage_)) {
+  if (station != 0) storage_->connection().keepStation(station);
   storage_->connection().setWaiter(
       [this](int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) {
         return waitForServer(socket, forWrite, deadline);

@@ -25,7 +25,9 @@ class ServerStorage;
 
 class MultiUserInterface {
  public:
-  explicit MultiUserInterface(ServerSettings settings);
+  // `station`: the station number the process already has for the run (0: one is taken from the
+  // server at the first connect).
+  explicit MultiUserInterface(ServerSettings settings, uint32_t station = 0);
   ~MultiUserInterface();
   MultiUserInterface(const MultiUserInterface&) = delete;
   MultiUserInterface& operator=(const MultiUserInterface&) = delete;

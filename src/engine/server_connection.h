@@ -152,6 +152,9 @@ class ServerConnection {
   uint64_t generation() const { return generation_; }
   // The station's number from korb.station_seq, taken at the first connect; 0 before.
   int64_t station() const { return station_; }
+  // Before the first connect: the number the station already has for the run (a program that
+  // removed its record manager and loads it again keeps its process id); none is taken then.
+  void keepStation(int64_t station) { station_ = station; }
   // The process id of the session's backend on the server (0 without a connection).
   int backendPid() const;
   // Whether the session's transaction has failed (a statement raised an error inside it).
