@@ -219,13 +219,14 @@ std::map<std::string, std::map<int, std::string>> stationFigures(const std::vect
 
 // "On the server": the families of server_bench beside their libpq peer, and the stations of
 // both storages.
-std::string serverSection(const std::vector<Row>& rows, const std::string& server) {
+std::string serverSection(const std::vector<Row>& rows, const std::string& server,
+                          const std::string& date) {
   std::ostringstream md;
   bool any = false;
   for (const Row& r : rows) any = any || onServer(r);
   if (!any) return "";
   md << "## On the server\n\n"
-     << "`bench/server_bench`, in the same run, against " << server
+     << "Measured by `bench/server_bench` on " << date << ", against " << server
      << ". Times are by the clock, not the processor: most of each is the wait for the server. "
         "Ours is the library with `KORB_SERVER` set, its data files on the server behind the "
         "multi-user interface; the peer is raw libpq over the same connection string: a table "
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<Point>> series;
   std::map<std::string, double> instructions;  // per item, by benchmark
   std::string server = "a PostgreSQL server";  // scripts/bench.sh says which
+  std::vector<std::string> serverSummaries;     // those that hold rows measured on the server
   for (const std::string& path : summaries) {
     std::ifstream in(path);
     if (!in) {
@@ -307,6 +309,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> f = splitTabs(line);
       if (f.size() == 11 && f[0] == "comparison") {
         rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
+        if (onServer(rows.back())) serverSummaries.push_back(path);
       } else if (f.size() == 9 && f[0] == "comparison") {
         rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], "-", "-"});
       } else if (f.size() == 3 && f[0] == "instructions") {
@@ -340,6 +343,14 @@ int main(int argc, char** argv) {
     if (::stat(path.c_str(), &info) == 0) measured = std::max(measured, info.st_mtime);
   }
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&measured));
+  // The section on the server says when its own summary was written (it may be run alone).
+  std::time_t serverMeasured = 0;
+  for (const std::string& path : serverSummaries) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) serverMeasured = std::max(serverMeasured, info.st_mtime);
+  }
+  char serverDate[32];
+  std::strftime(serverDate, sizeof serverDate, "%Y-%m-%d %H:%M UTC", std::gmtime(&serverMeasured));
   md << "# Performance\n\n"
      << "Measured by `scripts/bench.sh` on " << date << ". Every figure of ours was measured in "
         "the same process and the same run as its peer, so only the ratios are worth comparing "
@@ -430,7 +441,7 @@ int main(int argc, char** argv) {
     md << "\n";
   }
   md << "\n";
-  md << serverSection(rows, server);
+  md << serverSection(rows, server, serverDate);
   if (!notesPath.empty()) {
     std::ifstream notes(notesPath);
     md << notes.rdbuf();
