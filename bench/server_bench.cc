@@ -4,6 +4,8 @@
 // connection string in the same run; and one, two and eight stations inserting and locking at
 // once, on the server and on the local storage.
 //   KORB_BENCH_SERVER or KORB_SERVER  the server's libpq connection string (one is needed)
+// A run leaves its data files on the server (names of its own, below) and the peer's tables in
+// the schema bench_peer; scripts/bench.sh runs it on a private server made for the run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
