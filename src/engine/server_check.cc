@@ -36,22 +36,21 @@ int64_t segmentValue(const uint8_t* bytes, size_t length) {
 
 class Check {
  public:
-  Check(ServerConnection& connection, Clock::time_point deadline)
-      : connection_(connection), deadline_(deadline) {}
+  explicit Check(ServerConnection& connection) : connection_(connection) {}
 
   int run(const std::string& name, std::string& report);
 
  private:
   uint16_t query(ServerStatement statement, const ServerParameters& parameters,
                  ServerResult& result) {
-    return connection_.run(statement, parameters, result, deadline_);
+    // Each statement has the timeout of its own: a large file takes many.
+    return connection_.run(statement, parameters, result, connection_.deadline());
   }
   uint16_t checkRecords(std::string& report);
   void checkRecord(int64_t position, std::span<const uint8_t> data, const ServerResult& entries,
                    int& next);
 
   ServerConnection& connection_;
-  Clock::time_point deadline_;
   int64_t file_ = 0;
   FileDefinition definition_;
   std::vector<Finding> wrongEntries_;    // per key: a record whose entry is missing or wrong
@@ -246,7 +245,7 @@ int checkServerFile(ServerConnection& connection, const std::string& name, std::
     return status;
   }
   // The check reads many pages: each statement has the connection's timeout to itself.
-  Check check(connection, deadline);
+  Check check(connection);
   const int outcome = check.run(name, report);
   if (connection.connected()) {
     // A read-only transaction: how it ends changes no finding.

@@ -20,7 +20,9 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS korb.file("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " name text NOT NULL UNIQUE,"
-    " definition bytea NOT NULL)",
+    " definition bytea NOT NULL,"
+    " free_pos bigint NOT NULL DEFAULT 0,"
+    " free_seq bigint NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS korb.record("
     " file bigint NOT NULL,"
     " pos bigint NOT NULL,"
@@ -179,7 +181,8 @@ const Text kTexts[] = {
     {ServerStatement::kRollbackToSavepoint, "ROLLBACK TO SAVEPOINT korb_write"},
     {ServerStatement::kCreateFile,
      "SELECT korb.create_file($1::text, $2::bytea, $3::smallint[], $4::smallint[])"},
-    {ServerStatement::kAttachFile, "SELECT id, definition FROM korb.file WHERE name = $1::text"},
+    {ServerStatement::kAttachFile,
+     "SELECT id, definition, free_pos, free_seq FROM korb.file WHERE name = $1::text"},
     {ServerStatement::kNextPositions, "SELECT nextval('korb.position_seq')"},
     {ServerStatement::kNextSequences, "SELECT nextval('korb.sequence_seq')"},
     {ServerStatement::kInsertRecord,
@@ -243,11 +246,21 @@ const Text kTexts[] = {
     {ServerStatement::kRecordLockedByOther,
      "SELECT CASE WHEN pg_try_advisory_lock($1::integer, $2::integer)"
      " THEN NOT pg_advisory_unlock($1::integer, $2::integer) ELSE true END"},
+    // Moves each sequence past the file's highest value by taking blocks with nextval, never
+    // setting it: a station that takes a block meanwhile only moves it further, so no value is
+    // handed out twice.
     {ServerStatement::kFinishCopy,
-     "SELECT setval('korb.position_seq', greatest((SELECT last_value FROM korb.position_seq),"
-     " (SELECT coalesce(max(pos), 1) FROM korb.record WHERE file = $1::bigint))),"
-     " setval('korb.sequence_seq', greatest((SELECT last_value FROM korb.sequence_seq),"
-     " (SELECT coalesce(max(seq), 1) FROM korb.entry WHERE file = $1::bigint)))"},
+     "SELECT (SELECT count(nextval('korb.position_seq')) FROM generate_series(1,"
+     " greatest(0, ((SELECT coalesce(max(pos), 0) FROM korb.record WHERE file = $1::bigint)"
+     " - (SELECT last_value FROM korb.position_seq)) / 64 + 1)::integer)),"
+     " (SELECT count(nextval('korb.sequence_seq')) FROM generate_series(1,"
+     " greatest(0, ((SELECT coalesce(max(seq), 0) FROM korb.entry WHERE file = $1::bigint)"
+     " - (SELECT last_value FROM korb.sequence_seq)) / 64 + 1)::integer))"},
+    {ServerStatement::kMarkCopied,
+     "UPDATE korb.file SET"
+     " free_pos = (SELECT coalesce(max(pos), 0) + 1 FROM korb.record WHERE file = $1::bigint),"
+     " free_seq = (SELECT coalesce(max(seq), 0) + 1 FROM korb.entry WHERE file = $1::bigint)"
+     " WHERE id = $1::bigint"},
     {ServerStatement::kCheckBegin, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"},
     {ServerStatement::kCheckCounts,
      "SELECT (SELECT coalesce(sum(records), 0)::bigint FROM korb.count WHERE file = $1::bigint),"

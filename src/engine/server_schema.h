@@ -24,7 +24,7 @@ enum class ServerStatement : int {
   kReleaseSavepoint,
   kRollbackToSavepoint,
   kCreateFile,         // name, definition, autoincrement keys, their segments: id, or -status
-  kAttachFile,         // name: id, definition
+  kAttachFile,         // name: id, definition, free position, free sequence
   kNextPositions,      // the first of 64 new positions
   kNextSequences,      // the first of 64 new duplicate sequences
   kInsertRecord,       // file, station, position, data, values, sequences, fast: status
@@ -53,6 +53,7 @@ enum class ServerStatement : int {
   kUnlockRecord,
   kRecordLockedByOther,
   kFinishCopy,         // file: moves both sequences past the file's positions and sequences
+  kMarkCopied,         // file: its first free position and sequence, past what it holds
   kCheckBegin,
   kCheckCounts,        // file: kept count, records
   kCheckRecords,       // file, after: position, data (a page)

@@ -282,6 +282,8 @@ uint16_t ServerStorage::attach(const std::string& name, bool writing, ServerFile
                                                connection_.generation());
   attached->name = name;
   attached->definition = *definition;
+  attached->freePosition = result.integer(0, 2);
+  attached->freeSequence = result.integer(0, 3);
   file = attached.get();
   files_.push_back(std::move(attached));
   return kStatusSuccess;
@@ -451,8 +453,11 @@ uint16_t ServerStorage::finishWrite(bool keep, const FileCounts& counts) {
   return status;
 }
 
-uint16_t ServerStorage::assignPosition(uint32_t& position) {
-  if (positionsLeft_ == 0) {
+uint16_t ServerStorage::assignPosition(const ServerFile& file, uint32_t& position) {
+  // A block reserved before a copy into this file may lie below its copied positions: such a
+  // block is dropped for a new one, which lies above them (finishCopy moved the sequence there).
+  for (int attempt = 0; positionsLeft_ == 0 || nextPosition_ < file.freePosition; ++attempt) {
+    if (attempt == 2) return kStatusIoError;
     ServerResult result;
     if (uint16_t status = run(ServerStatement::kNextPositions, ServerParameters{}, result)) {
       return status;
@@ -467,10 +472,11 @@ uint16_t ServerStorage::assignPosition(uint32_t& position) {
   return kStatusSuccess;
 }
 
-uint16_t ServerStorage::assignSequences(std::span<KeyEntry> entries) {
+uint16_t ServerStorage::assignSequences(const ServerFile& file, std::span<KeyEntry> entries) {
   for (KeyEntry& entry : entries) {
     if (entry.sequence >= 0) continue;
-    if (sequencesLeft_ == 0) {
+    for (int attempt = 0; sequencesLeft_ == 0 || nextSequence_ < file.freeSequence; ++attempt) {
+      if (attempt == 2) return kStatusIoError;
       ServerResult result;
       if (uint16_t status = run(ServerStatement::kNextSequences, ServerParameters{}, result)) {
         return status;
@@ -698,9 +704,9 @@ uint16_t ServerStorage::insertRecord(ServerFile& file, uint32_t& position,
   if (uint16_t status = startFileCall(file)) return status;
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   if (position == kPositionAssigned) {
-    if (uint16_t status = assignPosition(position)) return status;
+    if (uint16_t status = assignPosition(file, position)) return status;
   }
-  if (uint16_t status = assignSequences(entries)) return status;
+  if (uint16_t status = assignSequences(file, entries)) return status;
   if (deferrable(file)) {
     if (pendingFile_ != nullptr && pendingFile_ != &file) {
       if (uint16_t status = flushPending()) return status;
@@ -727,7 +733,7 @@ uint16_t ServerStorage::updateRecord(ServerFile& file, uint32_t position,
   if (uint16_t status = startFileCall(file)) return status;
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   if (uint16_t status = flushPending()) return status;
-  if (uint16_t status = assignSequences(entries)) return status;
+  if (uint16_t status = assignSequences(file, entries)) return status;
   ServerParameters parameters;
   parameters.addBigint(file.id);
   parameters.addBigint(position);
@@ -807,6 +813,7 @@ uint16_t ServerStorage::finishCopy(ServerFile& file) {
   parameters.addBigint(file.id);
   ServerResult result;
   if (uint16_t status = run(ServerStatement::kFinishCopy, parameters, result)) return status;
+  if (uint16_t status = run(ServerStatement::kMarkCopied, parameters, result)) return status;
   // What this station had reserved may lie below the copied values.
   positionsLeft_ = 0;
   sequencesLeft_ = 0;

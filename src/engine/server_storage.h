@@ -95,6 +95,10 @@ struct ServerFile {
   unsigned acceleratedOpens = 0;
   unsigned exclusiveOpens = 0;
   bool fast = false;  // every open accelerated: writes outside a transaction commit without waiting
+  // Values below these were stored by a copy (finishCopy): a position or sequence this station
+  // reserved before the copy is not used for this file, since the copy may hold it.
+  int64_t freePosition = 0;
+  int64_t freeSequence = 0;
   ServerLocks locks;
 };
 
@@ -195,8 +199,9 @@ class ServerStorage {
 
   // For nxutil copy: stores a record at the given position with the given entries (sequences
   // kept), outside any write; and, after the last one, moves the server's position and sequence
-  // sequences past every value the file holds (while no other station inserts), dropping the
-  // station's reserved ones.
+  // sequences past every value the file holds (by taking blocks, so that a station reserving
+  // meanwhile only moves them further) and marks the file's first free values, so that no
+  // station uses a value it reserved before for this file.
   [[nodiscard]] uint16_t storeCopiedRecord(ServerFile& file, uint32_t position,
                                            std::span<const uint8_t> data,
                                            std::span<const KeyEntry> entries);
@@ -219,8 +224,8 @@ class ServerStorage {
                              ServerResult& result);
   [[nodiscard]] uint16_t runFunction(ServerStatement statement, const ServerParameters& parameters);
   void failTransaction(uint16_t status);
-  [[nodiscard]] uint16_t assignPosition(uint32_t& position);
-  [[nodiscard]] uint16_t assignSequences(std::span<KeyEntry> entries);
+  [[nodiscard]] uint16_t assignPosition(const ServerFile& file, uint32_t& position);
+  [[nodiscard]] uint16_t assignSequences(const ServerFile& file, std::span<KeyEntry> entries);
   [[nodiscard]] uint16_t readRow(ServerStatement statement, const ServerParameters& parameters,
                                  bool keyed, ServerRow& row);
   bool writeIsFast(const ServerFile& file) const { return file.fast && !transaction_; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,15 @@
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
 #include "engine/loaded_record_manager.h"
+#include "engine/server_check.h"
+#include "engine/server_connection.h"
+#include "engine/server_names.h"
 #include "engine/sqlite_storage.h"
 #include "platform/byte_order.h"
 #include "platform/dos_paths.h"
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
+#include "tools/nxutil_copy.h"
 #include "tools/nxutil_export.h"
 #include "tools/nxutil_failure.h"
 #include "tools/nxutil_import.h"
@@ -96,10 +101,6 @@ void requireWholeName(const std::string& file) {
   }
 }
 
-std::string statusMessage(uint16_t status) {
-  return std::string(statusText(status)) + " (status " + std::to_string(status) + ")";
-}
-
 void require(uint16_t status, const std::string& what = "") {
   if (status != kStatusSuccess) {
     throw Failure(what.empty() ? statusMessage(status) : what + ": " + statusMessage(status));
@@ -127,10 +128,15 @@ FileDefinition openAndStat(Requests& requests, const std::string& file, bool wri
   return *definition;
 }
 
-// The file that the record manager opened for `file`: the name mapped as it maps it, made
-// absolute with the current directory, so that a name found ignoring case or through a drive
-// letter shows where it led.
+// Whether the record manager nxutil loads is the multi-user interface (KORB_SERVER set): every
+// command then works on the server's files.
+bool onServer() { return ServerSettings::fromEnvironment().has_value(); }
+
+// The file that the record manager opened for `file`: on the server the server's name for it;
+// locally the name mapped as the record manager maps it, made absolute with the current
+// directory, so that a name found ignoring case or through a drive letter shows where it led.
 std::string reachedPath(const std::string& file) {
+  if (onServer()) return serverFileName(file);
   std::string path = mapDosPath(file);
   if (path.starts_with('/')) return path;
   std::error_code error;
@@ -293,7 +299,27 @@ int load(const std::string& file, const std::vector<std::string_view>& options) 
   return 0;
 }
 
+// The check of a file on the server: its own connection, reading the file in one snapshot.
+int checkOnServer(const std::string& file, const ServerSettings& settings) {
+  ServerConnection connection(settings);
+  std::string report;
+  const int result = checkServerFile(connection, serverFileName(file), report);
+  if (result == 0) {
+    std::printf("%s: sound (on the server)\n", file.c_str());
+    return 0;
+  }
+  if (result == 1) {
+    std::printf("%s: on the server\n", file.c_str());
+    std::fputs(report.c_str(), stdout);
+    throw Failure("damaged");
+  }
+  throw Failure(statusMessage(static_cast<uint16_t>(result)));
+}
+
 int check(const std::string& file) {
+  if (std::optional<ServerSettings> settings = ServerSettings::fromEnvironment()) {
+    return checkOnServer(file, *settings);
+  }
   std::string report;
   int format = 0;
   const int result = checkDataFile(mapDosPath(file), report, &format);
@@ -322,6 +348,7 @@ constexpr char kUsage[] =
       "       nxutil import FILE --layout LAYOUT | --layout-file F [--format csv|json|jsonl]\n"
       "                     [--raw-text] [--keep-going] [INPUT]\n"
       "       nxutil upgrade FILE\n"
+      "       nxutil copy SOURCE DESTINATION\n"
       "SEGMENTS: POSITION:LENGTH[:TYPE[:FLAGS]] joined by +; FLAGS: d duplicates, m modifiable,\n"
       "          D descending, i case-insensitive\n";
 
@@ -329,27 +356,35 @@ void usage() { std::fputs(kUsage, stderr); }
 
 constexpr char kHelp[] =
     "\n"
-    "The data-file utility of Korb: it creates, describes, loads, dumps, checks, exports and\n"
-    "imports data files, through the record manager as any program would (check reads the\n"
-    "storage itself; export and import go through the library's field conversions). FILE is\n"
-    "a DOS or POSIX path, mapped as the record manager maps every path; it may hold no blank.\n"
+    "The data-file utility of Korb: it creates, describes, loads, dumps, checks, exports,\n"
+    "imports and copies data files, through the record manager as any program would (check\n"
+    "and copy read the storage itself; export and import go through the library's field\n"
+    "conversions). FILE is a DOS or POSIX path, mapped as the record manager maps every path;\n"
+    "it may hold no blank. With KORB_SERVER set, create, stat, load, dump, check, export and\n"
+    "import work on the files on that server, under the server's name for FILE (made\n"
+    "absolute, upper-cased, with \\ separators).\n"
     "\n"
     "Commands:\n"
     "  create  makes FILE, which must not exist, with the record length, page size,\n"
     "          variable part and keys given; each --key is the next key, from 0\n"
-    "  stat    prints the name as given, the path it reached, the record length, the page\n"
-    "          size, whether there is a variable part, the keys and the record count\n"
+    "  stat    prints the name as given, the path it reached (on the server: the server's\n"
+    "          name), the record length, the page size, whether there is a variable part,\n"
+    "          the keys and the record count\n"
     "  load    appends the records of INPUT (default the standard input) in load format: for\n"
     "          each record its length, a comma, its bytes, CR LF; commits every 1000 records\n"
     "  dump    writes every record in load format, in physical order or in key N's order\n"
     "  check   verifies the storage, the record count, the records and every index, and\n"
-    "          names the file's format\n"
+    "          names the file's format (on the server: in one snapshot of the file)\n"
     "  upgrade converts FILE from the earlier format 1 to the current one, in place; no\n"
-    "          station may have it open\n"
+    "          station may have it open; refused on the server, whose files have one format\n"
     "  export  writes every record field by field through the layout, as CSV (a header row\n"
     "          of field names), JSON or JSON lines, in physical order or in key N's order\n"
     "  import  stores the rows of INPUT (default the standard input) as new records through\n"
     "          the layout, in one transaction: a bad row stops it and nothing is stored\n"
+    "  copy    copies SOURCE to DESTINATION, which must not exist: records, positions, key\n"
+    "          entries (the order of duplicates), counts and autoincrement values; a name\n"
+    "          written server:NAME is on the server KORB_SERVER names, any other a local\n"
+    "          file; a failure leaves nothing of DESTINATION\n"
     "\n"
     "Options:\n"
     "  --record-length N  the length of the fixed part of a record (create; required)\n"
@@ -372,6 +407,10 @@ constexpr char kHelp[] =
     "                        (default /var/tmp)\n"
     "  KORB_BUSY_TIMEOUT_MS  how long a request waits for another station's SQLite lock, in\n"
     "                        milliseconds (default 2000)\n"
+    "  KORB_SERVER           a libpq connection string or service=NAME: use the data files on\n"
+    "                        that PostgreSQL server (docs/multi-user.md); a password only in\n"
+    "                        PGPASSFILE or a service file, never here\n"
+    "  KORB_SERVER_TIMEOUT   seconds a request waits for the server's answer (default 30)\n"
     "\n"
     "Exit status:\n"
     "  0  the command succeeded, or nxutil printed its help or version\n"
@@ -406,7 +445,8 @@ int runNxutil(int argc, const char* const* argv) {
   const bool known = command == "create" || command == "load" || command == "dump" ||
                      command == "export" || command == "import" ||
                      ((command == "stat" || command == "check" || command == "upgrade") &&
-                      options.empty());
+                      options.empty()) ||
+                     (command == "copy" && options.size() == 1);
   if (!known) {
     usage();
     return 1;
@@ -419,7 +459,18 @@ int runNxutil(int argc, const char* const* argv) {
     if (command == "dump") return dump(file, options);
     if (command == "export") return exportRecords(file, options);
     if (command == "import") return importRecords(file, options);
-    if (command == "upgrade") return upgrade(file);
+    if (command == "copy") {
+      const std::string destination(options[0]);
+      requireWholeName(destination);
+      return copyDataFile(file, destination);
+    }
+    if (command == "upgrade") {
+      if (onServer()) {
+        throw Failure("upgrade is for local files of an earlier format: the server's files have "
+                      "one format (unset KORB_SERVER for a local file)");
+      }
+      return upgrade(file);
+    }
     return check(file);
   } catch (const Failure& failure) {
     std::fflush(stdout);

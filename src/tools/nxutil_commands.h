@@ -1,6 +1,8 @@
-// nxutil's commands: create, stat, load, dump and check of a data file. Every request except the
-// check goes to the record manager through INT 7Bh, as a program's would; the check reads the
-// file's storage directly (docs/nxutil.md). Called by nxutil's main and by the load fuzzer.
+// nxutil's commands: create, stat, load, dump and check of a data file, and the dispatch to
+// export, import, upgrade and copy. Every request goes to the record manager nxutil loads (the
+// single-user engine at INT 7Bh, or the multi-user interface when KORB_SERVER is set), as a
+// program's would; the check and the copy read the storage directly (docs/nxutil.md). Called by
+// nxutil's main and by the load fuzzer.
 #pragma once
 
 namespace korb::nxutil {

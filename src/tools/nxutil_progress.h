@@ -1,6 +1,7 @@
-// The progress bar of nxutil's export and import: a line on standard error, redrawn in place as
-// the work goes on, shown only where a person watches it (standard error a terminal) and only for
-// work large enough to take a while. Used by nxutil_export and nxutil_import.
+// The progress bar of nxutil's export, import and copy: a line on standard error, redrawn in
+// place as the work goes on, shown only where a person watches it (standard error a terminal)
+// and only for work large enough to take a while. Used by nxutil_export, nxutil_import and
+// nxutil_copy.
 #pragma once
 
 #include <cstdint>

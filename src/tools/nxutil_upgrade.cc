@@ -13,7 +13,7 @@ int upgrade(const std::string& file) {
   bool upgraded = false;
   const uint16_t status = upgradeDataFile(mapDosPath(file), upgraded);
   if (status != kStatusSuccess) {
-    throw Failure(std::string(statusText(status)) + " (status " + std::to_string(status) + ")");
+    throw Failure(statusMessage(status));
   }
   if (upgraded) {
     std::printf("%s: upgraded to format %d\n", file.c_str(), kFormatVersion);

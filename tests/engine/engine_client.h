@@ -2,12 +2,15 @@
 // a parameter block, a status word, a key buffer, eight position blocks and a data buffer, and
 // requests issued to the station it belongs to: through INT 7Bh to a local station, or through
 // INT 2Fh to a station of the multi-user interface, asking again after INT 7Fh while the request
-// is not yet processed, as a program does.
+// is not yet processed, as a program does. TestStation is a station of either storage, for the
+// tests that run on both.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +26,39 @@
 #include "platform/interrupts.h"
 #include "support/record_text.h"
 #include "support/scratch_directory.h"
+#include "support/test_server.h"
 
 namespace korb::test {
+
+// Where a station keeps its files: local files (the single-user engine at INT 7Bh) or the test
+// server (the multi-user interface at INT 2Fh).
+enum class StorageUnderTest { Local, Server };
+inline const char* nameOf(StorageUnderTest storage) {
+  return storage == StorageUnderTest::Local ? "Local" : "Server";
+}
+// How GoogleTest prints the parameter of a test that runs on both.
+inline void PrintTo(StorageUnderTest storage, std::ostream* out) { *out << nameOf(storage); }
+
+// A station on either storage. The server's connects on its first request, to the test server
+// (testServer()), so a test without one is skipped before it asks anything.
+class TestStation {
+ public:
+  explicit TestStation(StorageUnderTest storage) {
+    if (storage == StorageUnderTest::Local) {
+      local_ = std::make_unique<RecordManager>();
+      return;
+    }
+    ServerSettings settings;
+    settings.connection = testing::testServer().value_or("");
+    server_ = std::make_unique<MultiUserInterface>(std::move(settings));
+  }
+  RecordManager* local() { return local_.get(); }
+  MultiUserInterface* server() { return server_.get(); }
+
+ private:
+  std::unique_ptr<RecordManager> local_;
+  std::unique_ptr<MultiUserInterface> server_;
+};
 
 class EngineClient {
  public:
@@ -39,6 +73,11 @@ class EngineClient {
       : station_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
   explicit EngineClient(MultiUserInterface& station)
       : server_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
+  explicit EngineClient(TestStation& station)
+      : station_(station.local()),
+        server_(station.server()),
+        memory_(0x10000),
+        segment_(mapSegment(memory_.data(), 0x10000)) {}
   ~EngineClient() { unmapSegment(segment_); }
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
@@ -53,6 +92,12 @@ class EngineClient {
   // offering `offered` bytes (default: the data's size).
   uint16_t call(uint16_t operation, int block, std::vector<uint8_t> data = {}, int keyNumber = 0,
                 std::string_view key = {}, int offered = -1) {
+    prepare(operation, block, std::move(data), keyNumber, key, offered);
+    return issue();
+  }
+  // Fills the parameter block as call() does, without issuing it; the status word 0xFFFF.
+  void prepare(uint16_t operation, int block, std::vector<uint8_t> data = {}, int keyNumber = 0,
+               std::string_view key = {}, int offered = -1) {
     std::memset(bytes(kBlockOffset), 0, kParameterBlockSize);
     std::memset(bytes(kKeyOffset), 0, 256);
     if (!key.empty()) std::memcpy(bytes(kKeyOffset), key.data(), std::min<size_t>(key.size(), 255));
@@ -70,14 +115,19 @@ class EngineClient {
     writeLong(pb + kPbStatusAddress, address(kStatusOffset));
     writeWord(pb + kPbInterfaceId, kInterfaceId);
     writeWord(bytes(kStatusOffset), 0xFFFF);
-    return issue();
   }
-
-  // Issues the parameter block as it stands.
-  uint16_t issue() {
+  // The registers that address the parameter block (DS:DX), for a request issued by hand.
+  Registers request() const {
     Registers registers;
     registers.ds = segment_;
     registers.dx = kBlockOffset;
+    return registers;
+  }
+  uint16_t status() { return readWord(bytes(kStatusOffset)); }
+
+  // Issues the parameter block as it stands.
+  uint16_t issue() {
+    Registers registers = request();
     if (server_ == nullptr) {
       installRecordManager(station_);
       interrupt(kRecordManagerVector, registers);
@@ -91,6 +141,7 @@ class EngineClient {
       interrupt(kMultiplexVector, working);
       if ((working.ax & 0xFF) == 0) {
         if (processId_ == 0) processId_ = working.bx;
+        answeredId_ = working.bx;
         return readWord(bytes(kStatusOffset));
       }
       Registers yield;
@@ -98,8 +149,10 @@ class EngineClient {
       interrupt(kYieldVector, yield);
     }
   }
-  // The process id the multi-user interface returned (0 before, and for a local station).
+  // The process id the multi-user interface returned first (0 before, and for a local station),
+  // and the one its last processed request returned in BX.
   uint16_t processId() const { return processId_; }
+  uint16_t answeredId() const { return answeredId_; }
 
   uint16_t returnedLength() { return readWord(bytes(kBlockOffset) + kPbDataLength); }
   std::vector<uint8_t> returned() {
@@ -161,6 +214,7 @@ class EngineClient {
   RecordManager* station_ = nullptr;
   MultiUserInterface* server_ = nullptr;
   uint16_t processId_ = 0;
+  uint16_t answeredId_ = 0;
   std::vector<uint8_t> memory_;
   uint16_t segment_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,42 @@ namespace {
 
 constexpr uint16_t kLength = 10;  // name (8 bytes, key 0 with duplicates) and 2 bytes of data
 
-class RecordManagerTest : public ::testing::Test {
+// The record manager's conformance suite runs on both storages: a station of the single-user
+// engine on files in the test's scratch directory, and a station of the multi-user interface on
+// the test server, with files in a folder of the test's own there. Where the two must differ the
+// test says what each gives; what only local files have is tested on them alone (LocalFileTest).
+class OnEitherStorage : public ::testing::TestWithParam<StorageUnderTest> {
  protected:
   void SetUp() override {
-    path = dir.file("PEOPLE.DAT");
+    if (onServer()) KORB_REQUIRE_SERVER();
+  }
+  bool onServer() const { return GetParam() == StorageUnderTest::Server; }
+  // The name of the test's file NAME on the storage under test.
+  std::string file(const std::string& name) const {
+    return onServer() ? folder + "\\" + name : dir.file(name);
+  }
+
+  TempDirectory dir;
+  const std::string folder = testing::serverFolder();
+  TestStation station{GetParam()};
+  EngineClient client{station};
+};
+
+std::string storageName(const ::testing::TestParamInfo<StorageUnderTest>& info) {
+  return nameOf(info.param);
+}
+
+#define KORB_ON_EITHER_STORAGE(Fixture)                                                       \
+  INSTANTIATE_TEST_SUITE_P(, Fixture,                                                         \
+                           ::testing::Values(StorageUnderTest::Local, StorageUnderTest::Server), \
+                           storageName)
+
+class RecordManagerTest : public OnEitherStorage {
+ protected:
+  void SetUp() override {
+    OnEitherStorage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    path = file("PEOPLE.DAT");
     ASSERT_EQ(client.create(path, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.open(0, path), 0);
   }
@@ -29,13 +62,11 @@ class RecordManagerTest : public ::testing::Test {
   }
   std::string name() { return client.returnedText().substr(0, 8); }
 
-  TempDirectory dir;
-  RecordManager station;
-  EngineClient client{station};
   std::string path;
 };
+KORB_ON_EITHER_STORAGE(RecordManagerTest);
 
-TEST_F(RecordManagerTest, KeyOrderKeepsDuplicatesInInsertionOrder) {
+TEST_P(RecordManagerTest, KeyOrderKeepsDuplicatesInInsertionOrder) {
   insertAll({"carol   1", "alice   1", "bob     1", "alice   2", "alice   3"});
   const std::vector<std::string> expected = {"alice   1", "alice   2", "alice   3", "bob     1",
                                              "carol   1"};
@@ -51,7 +82,7 @@ TEST_F(RecordManagerTest, KeyOrderKeepsDuplicatesInInsertionOrder) {
   EXPECT_EQ(client.all(0, -1).front().substr(0, 9), "carol   1");
 }
 
-TEST_F(RecordManagerTest, InsertMakesTheNewRecordCurrent) {
+TEST_P(RecordManagerTest, InsertMakesTheNewRecordCurrent) {
   insertAll({"bob     1", "alice   1"});
   const uint32_t position = client.position(0);
   ASSERT_NE(position, 0u);
@@ -61,7 +92,7 @@ TEST_F(RecordManagerTest, InsertMakesTheNewRecordCurrent) {
   EXPECT_EQ(name(), "bob     ");
 }
 
-TEST_F(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
+TEST_P(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
   struct Case {
     const char* name;
     uint16_t deleteAfter;  // the read that makes "bob" current
@@ -78,7 +109,7 @@ TEST_F(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
   int block = 1;
   for (const Case& c : cases) {
     // Each case on a file of its own, opened on its own position block.
-    const std::string own = dir.file("CASE" + std::to_string(block) + ".DAT");
+    const std::string own = file("CASE" + std::to_string(block) + ".DAT");
     ASSERT_EQ(client.create(own, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.open(block, own), 0);
     for (const char* record : {"alice   1", "bob     1", "carol   1"}) {
@@ -96,7 +127,28 @@ TEST_F(RecordManagerTest, NextAndPreviousGoOnFromADeletedRecord) {
   }
 }
 
-TEST_F(RecordManagerTest, ShortGetDirectMakesTheRecordCurrentAndAnswers22) {
+// Each Insert gives its record a position of its own, increasing with a station's inserts:
+// 1, 2, 3 in a new local file; on the server, from the blocks of positions the station takes.
+TEST_P(RecordManagerTest, PositionsAreTheirRecordsOwnAndIncrease) {
+  const char* const records[] = {"carol   1", "alice   1", "bob     1"};
+  std::vector<uint32_t> positions;
+  for (const char* record : records) {
+    ASSERT_EQ(client.insert(0, padded(record, kLength)), 0);
+    positions.push_back(client.position(0));
+  }
+  if (!onServer()) {
+    EXPECT_EQ(positions, (std::vector<uint32_t>{1, 2, 3}));
+  }
+  EXPECT_NE(positions[0], 0u);
+  EXPECT_LT(positions[0], positions[1]);
+  EXPECT_LT(positions[1], positions[2]);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    ASSERT_EQ(client.getDirect(0, positions[i]), 0) << records[i];
+    EXPECT_EQ(client.returnedText(), padded(records[i], kLength));
+  }
+}
+
+TEST_P(RecordManagerTest, ShortGetDirectMakesTheRecordCurrentAndAnswers22) {
   insertAll({"alice   1", "bob     1", "carol   1"});
   ASSERT_EQ(client.read(0, kOpGetFirst), 0);
   ASSERT_EQ(client.read(0, kOpGetNext), 0);
@@ -110,7 +162,7 @@ TEST_F(RecordManagerTest, ShortGetDirectMakesTheRecordCurrentAndAnswers22) {
   EXPECT_EQ(name(), "carol   ");
 }
 
-TEST_F(RecordManagerTest, StatusesOfBadPositioning) {
+TEST_P(RecordManagerTest, StatusesOfBadPositioning) {
   struct Case {
     const char* name;
     uint16_t operation;
@@ -128,6 +180,8 @@ TEST_F(RecordManagerTest, StatusesOfBadPositioning) {
       {"lock bias on insert", kOpInsert + 400, 0, kStatusInvalidOperation},
   };
   insertAll({"alice   1"});
+  // No record of the file is there: on the server other files' records have positions near it.
+  const uint32_t missing = client.position(0) + 12345;
   ASSERT_EQ(client.close(0), 0);
   ASSERT_EQ(client.open(0, path), 0);
   for (const Case& c : cases) {
@@ -137,12 +191,12 @@ TEST_F(RecordManagerTest, StatusesOfBadPositioning) {
                                 : client.read(0, c.operation, c.keyNumber);
     EXPECT_EQ(status, c.status) << c.name;
   }
-  EXPECT_EQ(client.getDirect(0, 12345), kStatusInvalidRecordAddress);
+  EXPECT_EQ(client.getDirect(0, missing), kStatusInvalidRecordAddress);
   EXPECT_EQ(client.getDirect(0, 0), kStatusInvalidRecordAddress);
   EXPECT_EQ(client.recordCount(0), 1u);
 }
 
-TEST_F(RecordManagerTest, EndOfFileIsStatus9AndLeavesTheRecordCurrent) {
+TEST_P(RecordManagerTest, EndOfFileIsStatus9AndLeavesTheRecordCurrent) {
   insertAll({"alice   1"});
   ASSERT_EQ(client.read(0, kOpGetLast), 0);
   EXPECT_EQ(client.read(0, kOpGetNext), kStatusEndOfFile);
@@ -151,7 +205,7 @@ TEST_F(RecordManagerTest, EndOfFileIsStatus9AndLeavesTheRecordCurrent) {
   EXPECT_EQ(client.read(0, kOpStepNext), kStatusEndOfFile);
 }
 
-TEST_F(RecordManagerTest, StatReportsTheDefinitionAndTheCount) {
+TEST_P(RecordManagerTest, StatReportsTheDefinitionAndTheCount) {
   insertAll({"alice   1", "bob     1"});
   ASSERT_EQ(client.call(kOpStat, 0, {}, 0, {}, 665), 0);
   const std::vector<uint8_t> reply = client.returned();
@@ -168,13 +222,13 @@ TEST_F(RecordManagerTest, StatReportsTheDefinitionAndTheCount) {
   EXPECT_EQ(client.recordCount(0), 1u);
 }
 
-TEST_F(RecordManagerTest, RecordLengthMustMatchTheFile) {
+TEST_P(RecordManagerTest, RecordLengthMustMatchTheFile) {
   EXPECT_EQ(client.insert(0, "short"), kStatusDataBufferTooShort);
   EXPECT_EQ(client.insert(0, padded("x", kLength + 1)), kStatusDataBufferTooShort);
   EXPECT_EQ(client.recordCount(0), 0u);
 }
 
-TEST_F(RecordManagerTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
+TEST_P(RecordManagerTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
   insertAll({"alice   1"});
   ASSERT_EQ(client.open(1, path, kModeReadOnly), 0);
   ASSERT_EQ(client.read(1, kOpGetFirst), 0);
@@ -187,7 +241,7 @@ TEST_F(RecordManagerTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
   EXPECT_EQ(client.returnedText(), before);
 }
 
-TEST_F(RecordManagerTest, EveryWritingModeWritesWhatItIsGiven) {
+TEST_P(RecordManagerTest, EveryWritingModeWritesWhatItIsGiven) {
   struct Case {
     const char* name;
     int mode;
@@ -211,7 +265,7 @@ TEST_F(RecordManagerTest, EveryWritingModeWritesWhatItIsGiven) {
   }
 }
 
-TEST_F(RecordManagerTest, UpdateKeepsTheRecordCurrentAndRefusesAFixedKeyChange) {
+TEST_P(RecordManagerTest, UpdateKeepsTheRecordCurrentAndRefusesAFixedKeyChange) {
   insertAll({"alice   1", "bob     1"});
   ASSERT_EQ(client.read(0, kOpGetFirst), 0);
   const uint32_t alice = client.position(0);
@@ -224,15 +278,20 @@ TEST_F(RecordManagerTest, UpdateKeepsTheRecordCurrentAndRefusesAFixedKeyChange) 
   EXPECT_EQ(name(), "bob     ");
 }
 
-class KeyedFileTest : public ::testing::Test {
+class KeyedFileTest : public OnEitherStorage {};
+KORB_ON_EITHER_STORAGE(KeyedFileTest);
+
+// What only local files have: SQLite databases, their names and damage, DOS paths mapped to
+// local folders, SQLite's limit of attached files.
+class LocalFileTest : public ::testing::Test {
  protected:
   TempDirectory dir;
   RecordManager station;
   EngineClient client{station};
 };
 
-TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
-  const std::string path = dir.file("U.DAT");
+TEST_P(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
+  const std::string path = file("U.DAT");
   // key 0 unique on bytes 1-4; key 1 with duplicates on bytes 5-6.
   ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)})),
             0);
@@ -243,8 +302,60 @@ TEST_F(KeyedFileTest, UniqueKeyRefusesADuplicateAndChangesNothing) {
   EXPECT_EQ(client.all(0, 1), std::vector<std::string>{"aaaa01"});
 }
 
-TEST_F(KeyedFileTest, AChangedDuplicateKeyGoesBehindItsNewEquals) {
-  const std::string path = dir.file("M.DAT");
+// A write refused inside a transaction changes nothing and leaves the transaction going: End
+// keeps every write before and after it, Abort none.
+TEST_P(KeyedFileTest, ARefusedWriteInsideATransactionLeavesItGoing) {
+  const std::string path = file("T.DAT");
+  // key 0 unique on bytes 1-4; key 1 with duplicates, not modifiable, on bytes 5-6.
+  const FileDefinition definition =
+      definitionOf(6, {keyOf({segment(1, 4)}), keyOf({segment(5, 2)}, true)});
+  ASSERT_EQ(client.create(path, definition), 0);
+  ASSERT_EQ(client.open(0, path), 0);
+  ASSERT_EQ(client.insert(0, "aaaa01"), 0);
+  struct Case {
+    const char* name;
+    std::function<uint16_t()> write;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"a duplicate of a unique key", [&] { return client.insert(0, "aaaa03"); },
+       kStatusDuplicateKey},
+      {"a duplicate of a key inserted inside", [&] { return client.insert(0, "bbbb03"); },
+       kStatusDuplicateKey},
+      {"a change of a fixed key",
+       [&] {
+         if (uint16_t status = client.read(0, kOpGetFirst)) return status;
+         return client.update(0, "aaaa09");
+       },
+       kStatusKeyNotModifiable},
+      {"a short record", [&] { return client.insert(0, "abc"); }, kStatusDataBufferTooShort},
+  };
+  struct Ending {
+    const char* name;
+    uint16_t operation;
+    std::vector<std::string> records;
+  };
+  const Ending endings[] = {
+      {"abort", kOpAbortTransaction, {"aaaa01"}},
+      {"end", kOpEndTransaction, {"aaaa01", "bbbb02", "cc0002", "cc1002", "cc2002", "cc3002"}},
+  };
+  for (const Ending& ending : endings) {
+    ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0) << ending.name;
+    ASSERT_EQ(client.insert(0, "bbbb02"), 0) << ending.name;
+    int next = 0;
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.write(), c.status) << c.name << ", " << ending.name;
+      EXPECT_EQ(client.insert(0, "cc" + std::to_string(next++) + "002"), 0)
+          << "after " << c.name << ", " << ending.name;
+    }
+    ASSERT_EQ(client.call(ending.operation, -1), 0) << ending.name;
+    EXPECT_EQ(client.all(0), ending.records) << ending.name;
+    EXPECT_EQ(client.recordCount(0), ending.records.size()) << ending.name;
+  }
+}
+
+TEST_P(KeyedFileTest, AChangedDuplicateKeyGoesBehindItsNewEquals) {
+  const std::string path = file("M.DAT");
   // key 0: byte 1, duplicates, modifiable; key 1: bytes 2-3, unique.
   ASSERT_EQ(client.create(path, definitionOf(3, {keyOf({segment(1, 1)}, true, true),
                                                 keyOf({segment(2, 2)})})),
@@ -259,8 +370,8 @@ TEST_F(KeyedFileTest, AChangedDuplicateKeyGoesBehindItsNewEquals) {
   EXPECT_EQ(client.returnedText(), "b01");
 }
 
-TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
-  const std::string path = dir.file("A.DAT");
+TEST_P(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
+  const std::string path = file("A.DAT");
   ASSERT_EQ(client.create(path, definitionOf(6, {keyOf({segment(1, 4, SegmentType::Autoincrement)})})),
             0);
   ASSERT_EQ(client.open(0, path), 0);
@@ -277,14 +388,14 @@ TEST_F(KeyedFileTest, AutoincrementFillsZeroAndReturnsIt) {
 
 // Once a segment holds its highest value, a zero has no next value to take: the Insert is refused
 // with 18 rather than wrapping round to a negative one.
-TEST_F(KeyedFileTest, AutoincrementRefusesAZeroPastTheSegmentsHighestValue) {
+TEST_P(KeyedFileTest, AutoincrementRefusesAZeroPastTheSegmentsHighestValue) {
   struct Case {
     const char* name;
     uint16_t length;
   };
   const Case cases[] = {{"one byte", 1}, {"two bytes", 2}, {"eight bytes", 8}};
   for (const Case& c : cases) {
-    const std::string path = dir.file("A" + std::to_string(c.length) + ".DAT");
+    const std::string path = file("A" + std::to_string(c.length) + ".DAT");
     ASSERT_EQ(client.create(path, definitionOf(c.length, {keyOf({segment(1, c.length,
                                                                   SegmentType::Autoincrement)},
                                                                 true)})),
@@ -301,8 +412,8 @@ TEST_F(KeyedFileTest, AutoincrementRefusesAZeroPastTheSegmentsHighestValue) {
   }
 }
 
-TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
-  const std::string path = dir.file("N.DAT");
+TEST_P(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
+  const std::string path = file("N.DAT");
   ASSERT_EQ(client.create(path, definitionOf(3, {})), 0);
   ASSERT_EQ(client.open(0, path), 0);
   for (const char* record : {"ccc", "aaa", "bbb"}) ASSERT_EQ(client.insert(0, record), 0);
@@ -316,101 +427,14 @@ TEST_F(KeyedFileTest, FileWithoutIndexesStepsPhysicallyAndTakesKeyNumberZero) {
   EXPECT_EQ(client.returnedText(), "aaa");
 }
 
-TEST_F(KeyedFileTest, VariableRecordsKeepTheirLength) {
-  const std::string path = dir.file("V.DAT");
+TEST_P(KeyedFileTest, VariableRecordsKeepTheirLength) {
+  const std::string path = file("V.DAT");
   ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})}, true)), 0);
   ASSERT_EQ(client.open(0, path), 0);
   ASSERT_EQ(client.insert(0, "abcd and a longer variable part"), 0);
   ASSERT_EQ(client.insert(0, "bcde"), 0);
   EXPECT_EQ(client.insert(0, "xyz"), kStatusDataBufferTooShort);
   EXPECT_EQ(client.all(0), (std::vector<std::string>{"abcd and a longer variable part", "bcde"}));
-}
-
-TEST_F(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
-  const std::string good = dir.file("GOOD.DAT");
-  ASSERT_EQ(client.create(good, definitionOf(4, {keyOf({segment(1, 4)})})), 0);
-  ASSERT_EQ(client.open(0, good), 0);
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(client.insert(0, padded(std::to_string(1000 + i), 4)), 0);
-  }
-  ASSERT_EQ(client.close(0), 0);
-  // A truncated copy of the good file.
-  const std::string truncated = dir.file("TRUNC.DAT");
-  ASSERT_EQ(std::system(("cp '" + good + "' '" + truncated + "'").c_str()), 0);
-  off_t size = 0;
-  {
-    const int fd = ::open(truncated.c_str(), O_RDWR);
-    size = ::lseek(fd, 0, SEEK_END);
-    ASSERT_EQ(::ftruncate(fd, size / 2), 0);
-    ::close(fd);
-  }
-  // A text file and an SQLite database of someone else.
-  const std::string text = dir.file("TEXT.DAT");
-  ASSERT_EQ(std::system(("echo 'not a data file at all, just some text' > '" + text + "'").c_str()),
-            0);
-  const std::string foreign = dir.file("OTHER.DAT");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  // Copies of the good file whose schema holds someone else's objects besides ours.
-  auto withObject = [&](const char* name, const char* sql) {
-    const std::string copy = dir.file(name);
-    EXPECT_EQ(std::system(("cp '" + good + "' '" + copy + "'").c_str()), 0);
-    sqlite3* added = nullptr;
-    EXPECT_EQ(sqlite3_open(copy.c_str(), &added), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(added, sql, nullptr, nullptr, nullptr), SQLITE_OK) << name;
-    sqlite3_close(added);
-    return copy;
-  };
-
-  struct Case {
-    const char* name;
-    std::string path;
-    uint16_t status;
-  };
-  const Case cases[] = {
-      {"missing file", dir.file("NONE.DAT"), kStatusFileNotFound},
-      {"missing directory", dir.file("NODIR/X.DAT"), kStatusFileNotFound},
-      {"text file", text, kStatusNotADataFile},
-      {"foreign database", foreign, kStatusNotADataFile},
-      {"directory", dir.path(), kStatusNotADataFile},
-      {"truncated file", truncated, kStatusIoError},
-      {"empty name", "", kStatusInvalidFileName},
-      {"a trigger on the records",
-       withObject("TRIGGER.DAT", "CREATE TRIGGER spy AFTER INSERT ON korb_record BEGIN "
-                                 "UPDATE korb_file SET record_count = 0; END"),
-       kStatusNotADataFile},
-      {"a view", withObject("VIEW.DAT", "CREATE VIEW peek AS SELECT data FROM korb_record"),
-       kStatusNotADataFile},
-      {"another table", withObject("TABLE.DAT", "CREATE TABLE notes(x)"), kStatusNotADataFile},
-      {"another index",
-       withObject("INDEX.DAT", "CREATE INDEX by_data ON korb_record(data)"), kStatusNotADataFile},
-      {"a key table the header does not have",
-       withObject("KEYS.DAT", "CREATE TABLE korb_key_1(value BLOB NOT NULL, seq INTEGER NOT "
-                              "NULL, position INTEGER NOT NULL, PRIMARY KEY (value, seq)) "
-                              "WITHOUT ROWID"),
-       kStatusNotADataFile},
-      {"a column added to the records",
-       withObject("COLUMN.DAT", "ALTER TABLE korb_record ADD COLUMN note DEFAULT 'x'"),
-       kStatusNotADataFile},
-      {"an in-memory database", ":memory:", kStatusInvalidFileName},
-      {"a URI", "file:" + good, kStatusInvalidFileName},
-      {"a journal's name", good + "-journal", kStatusInvalidFileName},
-      {"a lock file's name", good + ".lck", kStatusInvalidFileName},
-  };
-  // Outside a transaction, then inside one (where a new file gets a side connection).
-  for (const char* where : {"outside", "inside"}) {
-    if (where[0] == 'i') {
-      ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
-    }
-    for (const Case& c : cases) {
-      EXPECT_EQ(client.open(1, c.path), c.status) << c.name << ", " << where;
-      EXPECT_EQ(client.read(1, kOpGetFirst), kStatusFileNotOpen) << c.name << ", " << where;
-    }
-  }
-  EXPECT_EQ(client.open(1, good), 0) << "a failed open leaves the block usable";
-  EXPECT_EQ(client.recordCount(1), 300u);
 }
 
 // The current directory for the life of the object.
@@ -430,9 +454,113 @@ class InDirectory {
   bool changed_ = false;
 };
 
+// Damage and foreign objects only local files can have are added on them: on the server the
+// files are rows of tables no station writes but through the record manager.
+TEST_P(KeyedFileTest, OpenAnswersAStatusForFilesItCannotUse) {
+  const std::string good = file("GOOD.DAT");
+  ASSERT_EQ(client.create(good, definitionOf(4, {keyOf({segment(1, 4)})})), 0);
+  ASSERT_EQ(client.open(0, good), 0);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(client.insert(0, padded(std::to_string(1000 + i), 4)), 0);
+  }
+  ASSERT_EQ(client.close(0), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t status;
+  };
+  std::vector<Case> cases = {
+      {"missing file", file("NONE.DAT"), kStatusFileNotFound},
+      {"missing directory", file("NODIR/X.DAT"), kStatusFileNotFound},
+      {"empty name", "", kStatusInvalidFileName},
+  };
+  if (onServer()) {
+    cases.push_back({"the folder", folder, kStatusFileNotFound});
+    // A relative name the station makes absolute against the current directory.
+    cases.push_back({"a name longer than the server keeps once absolute", std::string(250, 'N'),
+                     kStatusInvalidFileName});
+  } else {
+    // A truncated copy of the good file.
+    const std::string truncated = dir.file("TRUNC.DAT");
+    ASSERT_EQ(std::system(("cp '" + good + "' '" + truncated + "'").c_str()), 0);
+    off_t size = 0;
+    {
+      const int fd = ::open(truncated.c_str(), O_RDWR);
+      size = ::lseek(fd, 0, SEEK_END);
+      ASSERT_EQ(::ftruncate(fd, size / 2), 0);
+      ::close(fd);
+    }
+    // A text file and an SQLite database of someone else.
+    const std::string text = dir.file("TEXT.DAT");
+    ASSERT_EQ(
+        std::system(("echo 'not a data file at all, just some text' > '" + text + "'").c_str()), 0);
+    const std::string foreign = dir.file("OTHER.DAT");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    // Copies of the good file whose schema holds someone else's objects besides ours.
+    auto withObject = [&](const char* name, const char* sql) {
+      const std::string copy = dir.file(name);
+      EXPECT_EQ(std::system(("cp '" + good + "' '" + copy + "'").c_str()), 0);
+      sqlite3* added = nullptr;
+      EXPECT_EQ(sqlite3_open(copy.c_str(), &added), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(added, sql, nullptr, nullptr, nullptr), SQLITE_OK) << name;
+      sqlite3_close(added);
+      return copy;
+    };
+    const Case local[] = {
+        {"text file", text, kStatusNotADataFile},
+        {"foreign database", foreign, kStatusNotADataFile},
+        {"directory", dir.path(), kStatusNotADataFile},
+        {"truncated file", truncated, kStatusIoError},
+        {"a trigger on the records",
+         withObject("TRIGGER.DAT", "CREATE TRIGGER spy AFTER INSERT ON korb_record BEGIN "
+                                   "UPDATE korb_file SET record_count = 0; END"),
+         kStatusNotADataFile},
+        {"a view", withObject("VIEW.DAT", "CREATE VIEW peek AS SELECT data FROM korb_record"),
+         kStatusNotADataFile},
+        {"another table", withObject("TABLE.DAT", "CREATE TABLE notes(x)"), kStatusNotADataFile},
+        {"another index",
+         withObject("INDEX.DAT", "CREATE INDEX by_data ON korb_record(data)"),
+         kStatusNotADataFile},
+        {"a key table the header does not have",
+         withObject("KEYS.DAT", "CREATE TABLE korb_key_1(value BLOB NOT NULL, seq INTEGER NOT "
+                                "NULL, position INTEGER NOT NULL, PRIMARY KEY (value, seq)) "
+                                "WITHOUT ROWID"),
+         kStatusNotADataFile},
+        {"a column added to the records",
+         withObject("COLUMN.DAT", "ALTER TABLE korb_record ADD COLUMN note DEFAULT 'x'"),
+         kStatusNotADataFile},
+        {"an in-memory database", ":memory:", kStatusInvalidFileName},
+        {"a URI", "file:" + good, kStatusInvalidFileName},
+        {"a journal's name", good + "-journal", kStatusInvalidFileName},
+        {"a lock file's name", good + ".lck", kStatusInvalidFileName},
+    };
+    cases.insert(cases.end(), std::begin(local), std::end(local));
+  }
+  InDirectory inDirectory(dir.path());
+  ASSERT_TRUE(inDirectory.changed());
+  // Outside a transaction, then inside one (where a new local file gets a side connection, and a
+  // failed open must not end the server's transaction).
+  for (const char* where : {"outside", "inside"}) {
+    if (where[0] == 'i') {
+      ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(client.open(1, c.path), c.status) << c.name << ", " << where;
+      EXPECT_EQ(client.read(1, kOpGetFirst), kStatusFileNotOpen) << c.name << ", " << where;
+    }
+  }
+  EXPECT_EQ(client.open(1, good), 0) << "a failed open leaves the block usable";
+  EXPECT_EQ(client.recordCount(1), 300u);
+  EXPECT_EQ(client.call(kOpEndTransaction, -1), 0) << "the transaction lasted";
+}
+
 // No name is read as SQLite's URI or special name, and none that SQLite or the engine keeps
 // beside a data file is made one: Create refuses each with 11 and makes or changes nothing.
-TEST_F(KeyedFileTest, CreateRefusesNamesThatAreNotPlainFiles) {
+TEST_F(LocalFileTest, CreateRefusesNamesThatAreNotPlainFiles) {
   const std::string other = dir.file("OTHER.DAT");
   ASSERT_EQ(client.create(other, definitionOf(4, {})), 0);
   std::string before;
@@ -462,7 +590,7 @@ TEST_F(KeyedFileTest, CreateRefusesNamesThatAreNotPlainFiles) {
 }
 
 // Every key value has at least one byte; an empty one in an index is damage, answered with 2.
-TEST_F(KeyedFileTest, AnEmptyIndexEntryIsDamage) {
+TEST_F(LocalFileTest, AnEmptyIndexEntryIsDamage) {
   const std::string path = dir.file("E.DAT");
   ASSERT_EQ(client.create(path, definitionOf(4, {keyOf({segment(1, 4)})})), 0);
   ASSERT_EQ(client.open(0, path), 0);
@@ -479,15 +607,23 @@ TEST_F(KeyedFileTest, AnEmptyIndexEntryIsDamage) {
   EXPECT_EQ(client.read(0, kOpStepFirst), 0) << "the record itself is sound";
 }
 
-TEST_F(KeyedFileTest, OpenMapsDosPathsAndRefusesBadModes) {
-  ASSERT_EQ(client.create(dir.file("MIXED.DAT"), definitionOf(4, {})), 0);
-  std::string dosPath = dir.path() + "\\mixed.dat";
-  EXPECT_EQ(client.open(0, dosPath), 0);
-  EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), -5), kStatusInvalidKeyNumber);
-  EXPECT_EQ(client.open(1, dir.file("MIXED.DAT"), 1), kStatusInvalidKeyNumber);
+// Local files are found in any case of the DOS name's last part; on the server the whole name is
+// upper-cased.
+TEST_P(KeyedFileTest, OpenFindsADosNameInAnyCaseAndRefusesBadModes) {
+  ASSERT_EQ(client.create(file("MIXED.DAT"), definitionOf(4, {})), 0);
+  std::string folderName = onServer() ? folder : dir.path();
+  if (onServer()) {
+    for (char& letter : folderName) letter = static_cast<char>(std::tolower(letter));
+  }
+  EXPECT_EQ(client.open(0, folderName + "\\mixed.dat"), 0);
+  ASSERT_EQ(client.insert(0, "abcd"), 0);
+  EXPECT_EQ(client.open(1, file("MIXED.DAT"), -5), kStatusInvalidKeyNumber);
+  EXPECT_EQ(client.open(1, file("MIXED.DAT"), 1), kStatusInvalidKeyNumber);
+  ASSERT_EQ(client.open(1, file("MIXED.DAT")), 0);
+  EXPECT_EQ(client.recordCount(1), 1u) << "one file under both names";
 }
 
-TEST_F(KeyedFileTest, CreateRefusesBadDefinitionsAndExistingFiles) {
+TEST_P(KeyedFileTest, CreateRefusesBadDefinitionsAndExistingFiles) {
   struct Case {
     const char* name;
     FileDefinition definition;
@@ -500,16 +636,20 @@ TEST_F(KeyedFileTest, CreateRefusesBadDefinitionsAndExistingFiles) {
        kStatusInvalidKeyLength},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(client.create(dir.file("BAD.DAT"), c.definition), c.status) << c.name;
-    EXPECT_NE(::access(dir.file("BAD.DAT").c_str(), F_OK), 0) << c.name;
+    EXPECT_EQ(client.create(file("BAD.DAT"), c.definition), c.status) << c.name;
+    if (!onServer()) {
+      EXPECT_NE(::access(dir.file("BAD.DAT").c_str(), F_OK), 0) << c.name;
+    }
+    EXPECT_EQ(client.open(1, file("BAD.DAT")), kStatusFileNotFound) << c.name;
   }
-  ASSERT_EQ(client.create(dir.file("ONE.DAT"), definitionOf(4, {})), 0);
-  EXPECT_EQ(client.create(dir.file("ONE.DAT"), definitionOf(8, {})), kStatusFileExists);
-  EXPECT_EQ(client.call(kOpCreate, -1, {1, 2, 3}, 0, dir.file("TWO.DAT")),
+  ASSERT_EQ(client.create(file("ONE.DAT"), definitionOf(4, {})), 0);
+  EXPECT_EQ(client.create(file("ONE.DAT"), definitionOf(8, {})), kStatusFileExists);
+  EXPECT_EQ(client.call(kOpCreate, -1, {1, 2, 3}, 0, file("TWO.DAT")),
             kStatusDataBufferTooShort);
+  EXPECT_EQ(client.open(1, file("TWO.DAT")), kStatusFileNotFound);
 }
 
-TEST_F(KeyedFileTest, VersionAnswersSixBytes) {
+TEST_P(KeyedFileTest, VersionAnswersSixBytes) {
   ASSERT_EQ(client.call(kOpVersion, -1, {}, 0, {}, 6), 0);
   const std::vector<uint8_t> reply = client.returned();
   ASSERT_EQ(reply.size(), 6u);
@@ -519,7 +659,7 @@ TEST_F(KeyedFileTest, VersionAnswersSixBytes) {
   EXPECT_EQ(client.call(kOpVersion, -1, {}, 0, {}, 5), kStatusDataBufferTooShort);
 }
 
-TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachment) {
+TEST_F(LocalFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachment) {
   std::vector<std::string> paths;
   for (int i = 0; i < 11; ++i) {
     paths.push_back(dir.file("F" + std::to_string(i) + ".DAT"));
@@ -537,8 +677,38 @@ TEST_F(KeyedFileTest, TooManyDistinctFilesGive86AndTheSameFileSharesItsAttachmen
   EXPECT_EQ(more.open(3, paths[10]), 0) << "a close frees an attachment";
 }
 
-TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
-  const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+// The server attaches no database per file: a station has as many distinct files open as it has
+// opens (here twelve, on two clients of the station), each a file of its own.
+class ServerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KORB_REQUIRE_SERVER(); }
+
+  TempDirectory dir;
+  const std::string folder = testing::serverFolder();
+  TestStation station{StorageUnderTest::Server};
+  EngineClient client{station};
+};
+
+TEST_F(ServerFileTest, TwelveDistinctFilesAreOpenAtOnce) {
+  EngineClient more(station);  // same station, eight more position blocks
+  auto opened = [&](int i) -> EngineClient& { return i < 8 ? client : more; };
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = folder + "\\F" + std::to_string(i) + ".DAT";
+    ASSERT_EQ(client.create(path, definitionOf(4, {})), 0) << i;
+    ASSERT_EQ(opened(i).open(i % 8, path), 0) << i;
+  }
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(opened(i).insert(i % 8, padded("F" + std::to_string(i), 4)), 0) << i;
+  }
+  for (int i = 0; i < 12; ++i) {
+    const std::vector<std::string> own{padded("F" + std::to_string(i), 4)};
+    EXPECT_EQ(opened(i).all(i % 8, -1), own) << i;
+  }
+  EXPECT_EQ(more.processId(), client.processId()) << "one station";
+}
+
+TEST_P(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
+  const std::string a = file("A.DAT"), b = file("B.DAT");
   ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
   ASSERT_EQ(client.create(b, definitionOf(4, {})), 0);
   ASSERT_EQ(client.open(0, a), 0);
@@ -555,7 +725,7 @@ TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
   ASSERT_EQ(client.call(kOpBeginTransaction + 1000, -1), 0);
   ASSERT_EQ(client.insert(0, "aaaa"), 0);
   ASSERT_EQ(client.insert(1, "bbbb"), 0);
-  EXPECT_EQ(client.open(2, dir.file("C.DAT")), kStatusFileNotFound);
+  EXPECT_EQ(client.open(2, file("C.DAT")), kStatusFileNotFound);
   ASSERT_EQ(client.close(1), 0);  // closed inside: detached when the transaction ends
   ASSERT_EQ(client.call(kOpEndTransaction, -1), 0);
   EXPECT_EQ(client.recordCount(0), 1u);
@@ -565,13 +735,17 @@ TEST_F(KeyedFileTest, TransactionsSpanFilesAndRefuseNesting) {
 
 // A station in a transaction copies every record of a file it opens only then (POSTING.DAT)
 // into a file it opened before (BASE.DAT). The posting file reads at once, along its key and
-// physically, locks, answers Stat and positions; its own writes are refused with 41 while the
-// transaction lasts and go through once it has ended, either way.
-class OpenInsideTransactionTest : public ::testing::Test {
+// physically, locks, answers Stat and positions. On local files its own writes are refused with
+// 41 while the transaction lasts (it is read through a connection of its own) and go through
+// once it has ended, either way. On the server the transaction spans every file: the posting
+// file's writes are the transaction's, seen by no other station until it ends.
+class OpenInsideTransactionTest : public OnEitherStorage {
  protected:
   void SetUp() override {
-    base = dir.file("BASE.DAT");
-    posting = dir.file("POSTING.DAT");
+    OnEitherStorage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    base = file("BASE.DAT");
+    posting = file("POSTING.DAT");
     ASSERT_EQ(client.create(base, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.create(posting, definitionOf(kLength, {keyOf({segment(1, 8)}, true)})), 0);
     ASSERT_EQ(client.open(1, posting), 0);
@@ -596,7 +770,7 @@ class OpenInsideTransactionTest : public ::testing::Test {
     ASSERT_EQ(client.read(1, kOpGetFirst + kBiasMultipleNoWait), 0);
     const uint32_t alice = client.position(1);
     ASSERT_NE(alice, 0u);
-    RecordManager other;
+    TestStation other(GetParam());
     EngineClient otherClient(other);
     ASSERT_EQ(otherClient.open(0, posting), 0);
     EXPECT_EQ(otherClient.getDirect(0, alice, 512, kBiasMultipleNoWait), kStatusRecordLocked);
@@ -604,20 +778,30 @@ class OpenInsideTransactionTest : public ::testing::Test {
     ASSERT_EQ(client.getDirect(1, alice), 0);
     EXPECT_EQ(client.returnedText().substr(0, 8), "alice   ");
 
-    EXPECT_EQ(client.insert(1, padded("dave    4", kLength)), kStatusNotAllowedInTransaction);
-    EXPECT_EQ(client.update(1, padded("alice   9", kLength)), kStatusNotAllowedInTransaction);
-    EXPECT_EQ(client.call(kOpDelete, 1), kStatusNotAllowedInTransaction);
+    if (onServer()) {
+      ASSERT_EQ(client.insert(1, padded("dave    4", kLength)), 0);
+      EXPECT_EQ(client.recordCount(1), 4u);
+      EXPECT_EQ(otherClient.recordCount(0), 3u) << "the insert is the transaction's";
+      ASSERT_EQ(client.call(kOpDelete, 1), 0);
+      ASSERT_EQ(client.getDirect(1, alice), 0);
+    } else {
+      EXPECT_EQ(client.insert(1, padded("dave    4", kLength)), kStatusNotAllowedInTransaction);
+      EXPECT_EQ(client.update(1, padded("alice   9", kLength)), kStatusNotAllowedInTransaction);
+      EXPECT_EQ(client.call(kOpDelete, 1), kStatusNotAllowedInTransaction);
+    }
     EXPECT_EQ(client.recordCount(1), 3u) << "a refused write changes nothing";
     EXPECT_EQ(otherClient.recordCount(0), 3u);
   }
+  // What a write of the posting file answers inside the transaction that opened it.
+  uint16_t writeInside() const {
+    return onServer() ? kStatusSuccess : kStatusNotAllowedInTransaction;
+  }
 
-  TempDirectory dir;
-  RecordManager station;
-  EngineClient client{station};
   std::string base, posting;
 };
+KORB_ON_EITHER_STORAGE(OpenInsideTransactionTest);
 
-TEST_F(OpenInsideTransactionTest, PostsInsideATransactionAndWritesAfterItsEnd) {
+TEST_P(OpenInsideTransactionTest, PostsInsideATransactionAndWritesAfterItsEnd) {
   struct Case {
     const char* name;
     uint16_t ending;
@@ -649,23 +833,23 @@ TEST_F(OpenInsideTransactionTest, PostsInsideATransactionAndWritesAfterItsEnd) {
   }
 }
 
-TEST_F(OpenInsideTransactionTest, AFileAttachedBeforeSharesItsAttachmentAndWrites) {
+TEST_P(OpenInsideTransactionTest, AFileAttachedBeforeSharesItsAttachmentAndWrites) {
   ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
   ASSERT_EQ(client.open(2, base), 0) << "a second open of a file attached before";
   ASSERT_EQ(client.insert(2, padded("erin    5", kLength)), 0);
   EXPECT_EQ(client.recordCount(0), 1u) << "both opens see one file";
   ASSERT_EQ(client.open(1, posting), 0);
   ASSERT_EQ(client.open(3, posting), 0) << "a second open of a file opened inside";
-  EXPECT_EQ(client.insert(3, padded("dave    4", kLength)), kStatusNotAllowedInTransaction);
+  EXPECT_EQ(client.insert(3, padded("dave    4", kLength)), writeInside());
   ASSERT_EQ(client.close(1), 0);
   ASSERT_EQ(client.close(3), 0);
   ASSERT_EQ(client.call(kOpAbortTransaction, -1), 0);
   EXPECT_EQ(client.recordCount(2), 0u) << "the second open's insert was the transaction's";
   ASSERT_EQ(client.open(1, posting), 0);
-  EXPECT_EQ(client.recordCount(1), 3u);
+  EXPECT_EQ(client.recordCount(1), 3u) << "refused, or aborted with the transaction";
 }
 
-TEST_F(OpenInsideTransactionTest, ResetInsideTheTransactionClosesEverything) {
+TEST_P(OpenInsideTransactionTest, ResetInsideTheTransactionClosesEverything) {
   ASSERT_EQ(client.call(kOpBeginTransaction, -1), 0);
   ASSERT_EQ(client.open(1, posting), 0);
   ASSERT_EQ(client.insert(0, padded("erin    5", kLength)), 0);
@@ -676,8 +860,8 @@ TEST_F(OpenInsideTransactionTest, ResetInsideTheTransactionClosesEverything) {
   EXPECT_EQ(client.recordCount(0), 0u);
 }
 
-TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
-  const std::string a = dir.file("A.DAT");
+TEST_P(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
+  const std::string a = file("A.DAT");
   ASSERT_EQ(client.create(a, definitionOf(4, {})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   uint8_t* block = client.bytes(EngineClient::kPositionBlocksOffset);
@@ -694,7 +878,7 @@ TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
   }
   ASSERT_EQ(client.insert(0, "abcd"), 0);
   // A block of another station is not this station's open file.
-  RecordManager other;
+  TestStation other(GetParam());
   EngineClient otherClient(other);
   std::copy(saved.begin(), saved.end(), otherClient.bytes(EngineClient::kPositionBlocksOffset));
   EXPECT_EQ(otherClient.read(0, kOpStepFirst), kStatusFileNotOpen);
@@ -705,8 +889,8 @@ TEST_F(KeyedFileTest, GarbagePositionBlocksAreNotOpenFiles) {
 
 // Random parameter blocks: the engine answers statuses and never writes outside the memory it
 // was given (the sanitizers watch the segment's neighbours).
-TEST_F(KeyedFileTest, RandomParameterBlocksGiveStatusesOnly) {
-  const std::string a = dir.file("A.DAT");
+TEST_P(KeyedFileTest, RandomParameterBlocksGiveStatusesOnly) {
+  const std::string a = file("A.DAT");
   ASSERT_EQ(client.create(a, definitionOf(8, {keyOf({segment(1, 4)}, true)})), 0);
   ASSERT_EQ(client.open(0, a), 0);
   ASSERT_EQ(client.insert(0, "abcdefgh"), 0);

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,12 @@ TEST_F(ServerStorageTest, OpenAndRecordLocksKeepStationsApart) {
   ServerFile* exclusive = nullptr;
   EXPECT_EQ(open(*second, name, exclusive, true), kStatusIncompatibleMode);
   first.reset();
+  // The server ends the closed session a moment after the station has let it go: its locks
+  // are gone then, and not before (5 s at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (b->locks.lockedByOther(position) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(b->locks.lockedByOther(position));
   EXPECT_EQ(b->locks.lockRecord(position), kStatusSuccess);
   EXPECT_EQ(open(*second, name, exclusive, true), kStatusSuccess);
@@ -774,6 +781,53 @@ TEST_F(ServerStorageTest, CopiedRecordsKeepTheirPositionsAndNewOnesGoAboveThem) 
             (std::vector<std::string>{record("copied", "A"), record("new", "A")}));
   std::string report;
   EXPECT_EQ(checkServerFile(storage->connection(), name, report), 0) << report;
+}
+
+TEST_F(ServerStorageTest, AStationsBlockReservedBeforeACopyIsNotUsedForTheCopiedFile) {
+  KORB_REQUIRE_SERVER();
+  // The other station reserves a block of positions and sequences with its first Insert.
+  auto other = station();
+  const std::string first = nameOf("FIRST.DAT");
+  ASSERT_EQ(other->create(first, namesAndGroups()), kStatusSuccess);
+  ServerFile* firstFile = nullptr;
+  ASSERT_EQ(open(*other, first, firstFile), kStatusSuccess);
+  uint32_t reserved = 0;
+  ASSERT_EQ(insert(*other, *firstFile, record("first", "A"), &reserved), kStatusSuccess);
+  std::vector<KeyEntry> firstEntries(2);
+  ASSERT_EQ(other->readEntries(*firstFile, reserved, firstEntries), kStatusSuccess);
+
+  // A copy stores records at the very positions and sequences left in that block.
+  auto copier = station();
+  const std::string copied = nameOf("COPIED.DAT");
+  ASSERT_EQ(copier->create(copied, namesAndGroups()), kStatusSuccess);
+  ServerFile* target = nullptr;
+  ASSERT_EQ(open(*copier, copied, target), kStatusSuccess);
+  for (uint32_t i = 1; i <= 2; ++i) {
+    std::vector<KeyEntry> entries;
+    FileCounts counts;
+    counts.nextSequence = firstEntries[1].sequence + i;
+    const std::string data = record(i == 1 ? "copied1" : "copied2", "A");
+    entriesOf(*target, data, entries, counts);
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+    ASSERT_EQ(copier->storeCopiedRecord(*target, reserved + i, bytes, entries), kStatusSuccess);
+  }
+  ASSERT_EQ(copier->finishCopy(*target), kStatusSuccess);
+
+  // The other station's next Insert into the copied file takes values above the copy's.
+  ServerFile* copiedFile = nullptr;
+  ASSERT_EQ(open(*other, copied, copiedFile), kStatusSuccess);
+  uint32_t position = 0;
+  ASSERT_EQ(insert(*other, *copiedFile, record("later", "A"), &position), kStatusSuccess);
+  EXPECT_GT(position, reserved + 2);
+  std::vector<KeyEntry> stored(2);
+  ASSERT_EQ(other->readEntries(*copiedFile, position, stored), kStatusSuccess);
+  EXPECT_GT(stored[1].sequence, firstEntries[1].sequence + 2);
+  // Its other files go on.
+  uint32_t next = 0;
+  ASSERT_EQ(insert(*other, *firstFile, record("second", "A"), &next), kStatusSuccess);
+  EXPECT_GT(next, reserved);
+  std::string report;
+  EXPECT_EQ(checkServerFile(other->connection(), copied, report), 0) << report;
 }
 
 TEST(ServerSettingsTest, ReadsTheTimeoutInSecondsAndKeepsTheDefaultForABadOne) {

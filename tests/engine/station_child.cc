@@ -1,7 +1,9 @@
 // korb_station_child: one station of the record manager in a process of its own, for the tests
-// that run stations as other users (tests/support/other_user.h). It reads requests from its
-// standard input, one per line, and answers each on a line of standard output: the status, and
-// for some a value after it. Blocks are position blocks 0 to 7.
+// that run stations as other users (tests/support/other_user.h) and the tests that kill a
+// station. With KORB_SERVER set it is a station of the multi-user interface on that server
+// (KORB_SERVER_TIMEOUT as the programs read it), otherwise one on the local files. It reads
+// requests from its standard input, one per line, and answers each on a line of standard output:
+// the status, and for some a value after it. Blocks are position blocks 0 to 7.
 //
 //   create PATH LENGTH        Create: a file of LENGTH-byte records without keys
 //   open BLOCK PATH MODE      Open with the mode's key number (0 normal ... -4 exclusive)
@@ -13,9 +15,11 @@
 //   fill BLOCK BLOCK N        N numbered records into each of the two files; the last status
 //   crash POINT               die inside the next commit across files: first-file-written,
 //                             before-super-journal-goes or after-super-journal-went (before the
-//                             first request that connects)
+//                             first request that connects; local files only)
+//   station                   0 and the station number (0 for a local station)
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -37,11 +41,7 @@ void answer(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main() {
-  RecordManager station;
-  EngineClient client(station);
+int serve(EngineClient& client) {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
@@ -107,10 +107,25 @@ int main() {
         return 2;
       }
       answer("0");
+    } else if (verb == "station") {
+      answer("0 " + std::to_string(client.processId()));
     } else if (!verb.empty()) {
       answer("unknown request " + verb);
       return 2;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (std::optional<ServerSettings> settings = ServerSettings::fromEnvironment()) {
+    MultiUserInterface station(std::move(*settings));
+    EngineClient client(station);
+    return serve(client);
+  }
+  RecordManager station;
+  EngineClient client(station);
+  return serve(client);
 }

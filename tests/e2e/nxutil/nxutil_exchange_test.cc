@@ -685,6 +685,11 @@ TEST_F(NxutilExchangeTest, ALongRunShowsAProgressBarOnlyOnATerminal) {
   EXPECT_NE(imported.find("] 100%\n"), std::string::npos) << imported;
   EXPECT_NE(imported.find("imported 20000 records"), std::string::npos) << imported;
 
+  const std::string copied = runOnTerminal(program + " copy L.DAT C.DAT");
+  EXPECT_NE(copied.find("] 100%\n"), std::string::npos) << copied;
+  EXPECT_NE(copied.find("copied 20000 records to C.DAT"), std::string::npos) << copied;
+  EXPECT_EQ(run("copy L.DAT D.DAT").err, "");
+
   // Into a file no bar (standard error is not a terminal), nor between the rows of an export
   // shown on the terminal.
   EXPECT_EQ(run("export L.DAT --layout-file l.lay").err, "");
