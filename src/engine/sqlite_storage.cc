@@ -264,20 +264,23 @@ bool isBusy(int resultCode) {
 
 // The values of PRAGMA synchronous as SQLite reads them back.
 constexpr const char* kSynchronousOff = "0";
-constexpr const char* kSynchronousFull = "2";
+constexpr const char* kSynchronousExtra = "3";
 
 // Sets the synchronous setting of `schema` and reads it back into `now` (SQLite ignores a value
 // it does not take, without an error): 0, or the status of SQLite's failure.
 [[nodiscard]] uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off,
                                       std::string& now) {
-  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "FULL");
+  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "EXTRA");
   if (uint16_t status = pragmaAnswer(db, sql, now)) return status;
   return pragmaAnswer(db, "PRAGMA " + schema + ".synchronous", now);
 }
 
-// Puts `schema` in the rollback-journal mode (DELETE) and the synchronous FULL that the commit
-// across files needs: a super-journal is written only when every database of the transaction
-// keeps a rollback journal (not WAL, MEMORY or OFF). SQLite answers the journal mode it ended up
+// Puts `schema` in the rollback-journal mode (DELETE) that the commit across files needs, with
+// synchronous EXTRA: a super-journal is written only when every database of the transaction
+// keeps a rollback journal (not WAL, MEMORY or OFF). A commit of one file is the deletion of its
+// journal, which only a sync of the folder makes durable: EXTRA has SQLite sync the folder then
+// (FULL does not, and a power loss after the commit returned brought the journal back, which
+// rolled the committed write back). SQLite answers the journal mode it ended up
 // with and gives no error when it keeps another one (an in-memory database stays in MEMORY), so
 // both are read back. 0; the status of SQLite's failure (85 when another connection holds the
 // lock that leaving WAL mode needs); 2 when a setting did not take.
@@ -289,7 +292,7 @@ constexpr const char* kSynchronousFull = "2";
   if (mode != "delete") return kStatusIoError;
   std::string synchronous;
   if (uint16_t status = setSynchronous(db, schema, false, synchronous)) return status;
-  return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
+  return synchronous == kSynchronousExtra ? kStatusSuccess : kStatusIoError;
 }
 
 // The header and segment tables, the same in every format; written in docs/file-format.md.
@@ -836,7 +839,7 @@ void SqliteStorage::applySynchronous(AttachedFile& file) {
   if (setSynchronous(file.db, file.schema, off, now) != kStatusSuccess) return;
   // What SQLite reads back, so that a setting that did not take is tried again.
   if (now == kSynchronousOff) file.synchronousOff = true;
-  if (now == kSynchronousFull) file.synchronousOff = false;
+  if (now == kSynchronousExtra) file.synchronousOff = false;
 }
 
 uint16_t SqliteStorage::beginTransaction() {
