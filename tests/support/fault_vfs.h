@@ -409,5 +409,11 @@ inline void trackPowerLoss(long crashAt, PowerLoss how, uint32_t seed) {
 }
 // The changes of the disk's state since trackPowerLoss: the crash points a run offers.
 inline long powerLossEvents() { return fault_vfs::events; }
+// The power goes now (after trackPowerLoss): the process dies.
+[[noreturn]] inline void losePowerNow(PowerLoss how, uint32_t seed) {
+  fault_vfs::loss = how;
+  fault_vfs::chance.seed(seed);
+  fault_vfs::losePower();
+}
 
 }  // namespace korb::test
