@@ -100,8 +100,10 @@ class EngineClient {
   uint16_t call(uint16_t operation, int block, std::string_view data = {}, int keyNumber = 0,
                 std::string_view key = {}, int offered = -1) {
     std::memset(memory_.data(), 0, kPositionBlocksOffset);  // the position blocks stay
-    std::memcpy(memory_.data() + kKeyOffset, key.data(), std::min<size_t>(key.size(), 255));
-    std::memcpy(memory_.data() + kDataOffset, data.data(), data.size());
+    if (!key.empty()) {
+      std::memcpy(memory_.data() + kKeyOffset, key.data(), std::min<size_t>(key.size(), 255));
+    }
+    if (!data.empty()) std::memcpy(memory_.data() + kDataOffset, data.data(), data.size());
     uint8_t* pb = memory_.data();
     const FarAddress file =
         block < 0 ? 0 : address(static_cast<uint16_t>(kPositionBlocksOffset + 128 * block));
@@ -903,6 +905,7 @@ int run(int argc, char** argv) {
 }  // namespace korb::drill
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, into a pipe too
   try {
     return korb::drill::run(argc, argv);
   } catch (const std::exception& error) {
