@@ -439,7 +439,20 @@ std::string objectNameOf(const std::string& statement, bool& table) {
   return kStatusSuccess;
 }
 
+// The status of a statement on our tables that SQLite would not prepare, in a file whose
+// application id is ours: 85 when another connection held the lock it needed, 2 when SQLite finds
+// the schema malformed or cannot read it (a file of ours that is damaged: a torn write of its
+// first page, say), 30 otherwise (the tables are not there: not a data file of ours).
+[[nodiscard]] uint16_t unpreparedStatus(sqlite3* db) {
+  const int resultCode = sqlite3_errcode(db);
+  if (isBusy(resultCode)) return kStatusFileLocked;
+  const int primary = resultCode & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_IOERR) return kStatusIoError;
+  return kStatusNotADataFile;
+}
+
 // Reads the definition of an attached (or the main) schema of either format, and the format;
+// 2 when it is ours but damaged (SQLite finds our tables malformed, or the header row is gone);
 // 30 when it is not ours: another application id, a header or segments out of their ranges, or a
 // schema that holds anything but our tables and indexes, or not all of them (each such object is
 // named in `foreign`, a line each). The header and segment tables are read before the schema is
@@ -458,11 +471,10 @@ std::string objectNameOf(const std::string& statement, bool& table) {
   SqliteStatement header =
       prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
                   "FROM " + schema + ".korb_file WHERE id = 1");
-  if (header == nullptr) {
-    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
-  }
+  if (header == nullptr) return unpreparedStatus(db);
   int rc = sqlite3_step(header.get());
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
+  // Our tables without the header row that every data file is made with: damaged, not foreign.
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusIoError : statusForSqlite(rc);
   const int version = sqlite3_column_int(header.get(), 0);
   const int64_t recordLength = sqlite3_column_int64(header.get(), 1);
   const int64_t pageSize = sqlite3_column_int64(header.get(), 2);
@@ -482,9 +494,7 @@ std::string objectNameOf(const std::string& statement, bool& table) {
       prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
                   " modifiable, descending, case_insensitive FROM " + schema +
                   ".korb_segment ORDER BY key_number, segment_number");
-  if (segments == nullptr) {
-    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
-  }
+  if (segments == nullptr) return unpreparedStatus(db);
   sqlite3_stmt* row = segments.get();
   while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
     const int64_t key = sqlite3_column_int64(row, 0);

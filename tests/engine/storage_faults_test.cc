@@ -1,7 +1,9 @@
 // The storage under the faults of a disk (tests/support/fault_vfs.h): an I/O error or a full disk
 // at a call of a transaction over two files, and a power loss right after a write returned.
 // The drills try every call and random crash points (scripts/drills/run.sh faults|powerloss).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -150,6 +152,60 @@ TEST(StorageFaultsTest, AWriteThatReturnedSurvivesAPowerLoss) {
       EXPECT_EQ(checkDataFile(a, report), 0) << c.name << ", seed " << seed << ": " << report;
       EXPECT_EQ(checkDataFile(b, report), 0) << c.name << ", seed " << seed << ": " << report;
     }
+  }
+}
+
+// Overwrites `length` bytes of `path` at `offset` with 0x55, as a torn write of some other data.
+void scribble(const std::string& path, off_t offset, size_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(length, '\x55');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), offset), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+// A data file of ours whose first pages a torn write damaged (its application id still ours):
+// the open and the check answer 2, damaged, not 30 as for a file that is not ours.
+TEST(StorageFaultsTest, ADataFileWithItsTablesDamagedAnswersDamaged) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& path, int pageSize);
+  };
+  const Case cases[] = {
+      {"the schema's cells torn", [](const std::string& path, int pageSize) {
+         scribble(path, pageSize - 512, 512);
+       }},
+      {"the header row gone", [](const std::string& path, int) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "DELETE FROM korb_file", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+      {"the header's page torn", [](const std::string& path, int pageSize) {
+         scribble(path, pageSize, static_cast<size_t>(pageSize));
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    const std::string a = dir.file("A.DAT"), b = dir.file("B.DAT");
+    makeFiles(a, b);
+    int pageSize = 0;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(a.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* pragma = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &pragma, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(pragma), SQLITE_ROW);
+      pageSize = sqlite3_column_int(pragma, 0);
+      sqlite3_finalize(pragma);
+      sqlite3_close(db);
+    }
+    c.damage(a, pageSize);
+    RecordManager station;
+    EngineClient client(station);
+    EXPECT_EQ(client.open(0, a), 2) << c.name;
+    std::string report;
+    EXPECT_EQ(checkDataFile(a, report), 2) << c.name << ": " << report;
   }
 }
 
