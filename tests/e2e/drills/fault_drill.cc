@@ -660,23 +660,31 @@ void drillPowerLoss(const std::string& root, int runs, uint32_t seed, Tally& tal
         tally.add(what, "");
         continue;
       }
+      tally.add(what, line == "ok" ? "" : line);
+      if (line != "ok") continue;
       committedPostings += crashed.output.find("ended\n") != std::string::npos;
       for (size_t from = 0; (from = crashed.output.find("inserted ", from)) != std::string::npos;
            ++from) {
         ++insertsFound;
       }
-      tally.add(what, line == "ok" ? "" : line);
     }
     std::printf("  %s mode: %ld changes per run, %d crash points (%ld dropped, %ld torn)", modeName,
                 events, runs, dropped, tornRuns);
     if (!accelerated) {
-      std::printf("; %ld with the posting committed, %ld returned inserts all found\n",
+      std::printf("; in the runs that held, %ld with End returned before the crash, %ld inserts "
+                  "returned, all found\n",
                   committedPostings, insertsFound);
     } else {
       std::printf("; the files after the crash (KORB.DAT POSTLOG.DAT):\n");
+      std::map<std::string, long> files;  // each file's outcome, over both files
       for (const auto& [verdict, count] : verdicts) {
         std::printf("    %-40s %ld\n", verdict.c_str(), count);
+        std::istringstream words(verdict);
+        for (std::string word; words >> word;) files[word] += count;
       }
+      std::printf("  accelerated mode, each file:");
+      for (const auto& [outcome, count] : files) std::printf(" %s %ld;", outcome.c_str(), count);
+      std::printf("\n");
     }
   }
   fs::remove_all(fs::path(root) / "run");
