@@ -1337,19 +1337,29 @@ uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t f
   if (uint16_t status = beginRead(file)) return status;
   const bool forward = direction == Direction::First || direction == Direction::Next;
   const bool onward = direction == Direction::Next || direction == Direction::Previous;
+  uint16_t status = kStatusSuccess;
   if (onward && cursorContinues(file, -1, forward, nullptr, from)) {
     sqlite3_stmt* cursor = cursor_;
     cursor_ = nullptr;  // moves now: its row is no longer the known record
     knownValid_ = knownInCursor_ = false;
-    return readAlong(file, cursor, -1, forward, row);
+    status = readAlong(file, cursor, -1, forward, row);
+  } else {
+    dropCursor();
+    static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
+                                                     kStepPrevious};
+    sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
+    if (select == nullptr) return failureStatus(file.db);
+    if (onward) sqlite3_bind_int64(select, 1, from);
+    status = readAlong(file, select, -1, forward, row);
   }
-  dropCursor();
-  static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
-                                                   kStepPrevious};
-  sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
-  if (select == nullptr) return failureStatus(file.db);
-  if (onward) sqlite3_bind_int64(select, 1, from);
-  return readAlong(file, select, -1, forward, row);
+  // A row that is not past `from` comes from a file whose pages are damaged out of order: a
+  // program stepping on from it would read the same records for ever.
+  if (status == kStatusSuccess && onward && (forward ? row.position <= from : row.position >= from)) {
+    dropKept();
+    row.finish();
+    return kStatusIoError;
+  }
+  return status;
 }
 
 uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,
