@@ -136,11 +136,15 @@ class EngineClient {
   }
   uint16_t insert(int block, std::string_view record) { return call(kOpInsert, block, record); }
   // Every record's text in physical order, and "status N" when the reading ends with a status
-  // other than 9.
+  // other than 9; "status endless" when it goes past 1,000,000 records.
   std::vector<std::string> all(int block) {
     std::vector<std::string> records;
     uint16_t status = call(kOpStepFirst, block, {}, 0, {}, 512);
     while (status == kStatusSuccess) {
+      if (records.size() >= 1000000) {
+        records.push_back("status endless");
+        return records;
+      }
       const uint8_t* start = memory_.data() + kDataOffset;
       records.emplace_back(start, start + readWord(memory_.data() + kPbDataLength));
       status = call(kOpStepNext, block, {}, 0, {}, 512);
@@ -657,7 +661,7 @@ void drillPowerLoss(const std::string& root, int runs, uint32_t seed, Tally& tal
       }
       if (accelerated) {
         ++verdicts[line];
-        tally.add(what, "");
+        tally.add(what, line.find("endless") == std::string::npos ? "" : "a reading that never ends");
         continue;
       }
       tally.add(what, line == "ok" ? "" : line);
