@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The short form of the reliability checks, run by scripts/test.sh after the two presets: every
 # fuzz target for 15 seconds from its seeds (side by side), then the short drills on the default
-# build and on the sanitizer build. The long forms: scripts/fuzz.sh and scripts/drills/run.sh
-# long, faults and powerloss --runs 500 (docs/reliability.md).
+# build and on the sanitizer build, on local files and on a PostgreSQL server (a few runs each;
+# skipped with a message without PostgreSQL, failing with CI=true), and short forms of the fault
+# and power-loss drills. The long forms: scripts/fuzz.sh, scripts/drills/run.sh long, server,
+# faults and powerloss --runs 500 (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 failed=0
@@ -17,4 +19,8 @@ for build in build/default build/sanitize; do
   KORB_BUILD_DIR=$build scripts/drills/run.sh faults --points 6 || failed=1
   KORB_BUILD_DIR=$build scripts/drills/run.sh powerloss --runs 30 || failed=1
 done
+echo "== drills on a server =="
+scripts/drills/run.sh server-short || failed=1
+echo "== drills on a server under AddressSanitizer and UndefinedBehaviorSanitizer =="
+KORB_BUILD_DIR=build/sanitize scripts/drills/run.sh server-short || failed=1
 exit $failed

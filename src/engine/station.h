@@ -641,11 +641,18 @@ uint16_t Station<S>::getDirect(Request& request) {
   std::span<uint8_t> buffer = resolve(request.dataAddress, request.dataLength);
   if (buffer.data() == nullptr || buffer.size() < 4) return kStatusDataBufferTooShort;
   const uint32_t position = readLong(buffer.data());
+  // With a lock bias the lock comes first, so that the record delivered is the one read under
+  // it: read before, it may be one that the station holding the lock until then has written
+  // over since. A lock taken for a record that cannot be read is let go again.
+  const bool heldBefore =
+      (open->hasSingleLock && open->singleLock == position) ||
+      std::find(open->multipleLocks.begin(), open->multipleLocks.end(), position) != open->multipleLocks.end();
+  if (uint16_t locked = takeLock(*open, position, request.bias)) return locked;
   Row row;
   uint16_t status = storage.readRecord(file, position, row);
+  if (status != kStatusSuccess && !heldBefore) releaseRecordLocks(*open, position);
   if (status == kStatusEndOfFile) return kStatusInvalidRecordAddress;
   if (status != kStatusSuccess) return status;
-  if (uint16_t locked = takeLock(*open, position, request.bias)) return locked;
   status = deliver(request, buffer, row);
   open->positioned = open->exists = true;
   open->position = position;

@@ -1,14 +1,20 @@
 // korb_drill: reliability drills over the library and the record manager, run as real processes.
 //
-//   korb_drill crash    DIR [--runs N] [--records N]   postings and inserts killed with SIGKILL
-//   korb_drill stations DIR [--stations N] [--ops N]   processes sharing a counter and a file
-//   korb_drill badfiles DIR                            damaged and foreign files opened and checked
+//   korb_drill crash       DIR [--runs N] [--records N]  postings and inserts killed with SIGKILL
+//   korb_drill stations    DIR [--stations N] [--ops N]  processes sharing a counter and a file
+//   korb_drill badfiles    DIR                           damaged and foreign files opened and checked
+//   korb_drill servercrash DIR [--runs N] [--records N]  a server of its own crashed under postings
 //
 // Each drill prints one line of figures and exits 0 when every check held, 1 otherwise (with the
 // failures on standard error). The drills start this same program as children for the work that
-// is killed or shared (post, insert, station, open); the parent checks the files afterwards with
-// the nxutil of this program's build.
+// is killed or shared (post, insert, station, open, serverpost); the parent checks the files
+// afterwards with the nxutil of this program's build.
+//
+// With KORB_SERVER set, crash and stations run on that server: the children and nxutil load the
+// multi-user interface, and every run's files get names of their own there. servercrash starts a
+// server of its own with scripts/server.sh, whatever KORB_SERVER says.
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "engine/record_manager.h"
+#include "engine/server_names.h"
 #include "runtime/runtime.h"
 #include "support/build_tree.h"
 #include "support/library_binding.h"
@@ -66,6 +74,40 @@ using testing::padded;
 using testing::trimmed;
 
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+using Clock = std::chrono::steady_clock;
+
+long elapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Whether the drill's files are on a server: KORB_SERVER names one for the children and nxutil.
+bool onServer() {
+  const char* server = std::getenv("KORB_SERVER");
+  return server != nullptr && *server != '\0';
+}
+
+std::string base36(uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36]);
+    value /= 36;
+  } while (value > 0);
+  return digits;
+}
+
+// A token of this drill's run for names on the server, which outlive the local directories the
+// names come from: the time in seconds and the process id, so that no two runs meet there. Short,
+// since the library's paths (data directory and name) hold at most 65 characters.
+const std::string& runToken() {
+  static const std::string token = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return base36(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())) +
+           base36(static_cast<uint64_t>(getpid()));
+  }();
+  return token;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Child processes and nxutil
@@ -201,6 +243,12 @@ std::string freshDirectory(const std::string& parent, const std::string& name) {
   return directory.string() + "/";
 }
 
+// A fresh directory for one run's files, `name` under `root`; on the server with the drill's
+// token too, so that the files made there under its name are new.
+std::string runDirectory(const std::string& root, const std::string& name) {
+  return freshDirectory(root, onServer() ? name + "-" + runToken() : name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The library, as the children use it
 
@@ -241,15 +289,14 @@ void report(const std::string& line) {
 // does, and notes each posted name in POSTLOG.DAT in the same transaction, so that the commit
 // spans two written files. Reports "begun" once the transaction is open and "ended" once End
 // Transaction returned.
-int childPost(const std::string& directory) {
-  bindLibrary(directory);
-  login(directory);
+// The posting file is `posting`, named as the child's files are (relative to its directory).
+void post(const std::string& posting) {
   runtime().selectArea(1);
   must("N_XUSE", {Value::character("KORB.DAT"), Value::character(kBaseLayout)});
   runtime().selectArea(3);
   must("N_XUSE", {Value::character("POSTLOG.DAT"), Value::character(kBaseLayout)});
   runtime().selectArea(2);
-  must("N_XUSE", {Value::character("KORB2.DAT"), Value::character(kPostingLayout)});
+  must("N_XUSE", {Value::character(posting), Value::character(kPostingLayout)});
   must("N_XTRANON");
   report("begun");
   must("N_XGOTOTOP");
@@ -268,6 +315,62 @@ int childPost(const std::string& directory) {
   }
   must("N_XTRANOFF");
   report("ended");
+}
+
+int childPost(const std::string& directory, const std::string& posting) {
+  bindLibrary(directory);
+  login(directory);
+  post(posting);
+  call("N_XLOGOUT");
+  return 0;
+}
+
+constexpr char kAfterCrash[] = "AFTER-CRASH";
+constexpr long kBackWithinMs = 120000;  // how long a station waits for its server to come back
+
+// Child: the posting of `post` on a server that is crashed under it. A request that fails (in
+// the posting; or, once it ended, the first of the reads that follow it which finds the
+// connection gone) is reported as "status N". Then, as a program goes on once its server is
+// back, it opens KORB.DAT again until the open succeeds ("back after N tries: S..." with the
+// statuses of the tries refused), inserts the record AFTER-CRASH and reports "went on".
+int childServerPost(const std::string& directory, const std::string& posting) {
+  bindLibrary(directory);
+  login(directory);
+  int64_t lost = 0;
+  try {
+    post(posting);
+  } catch (const Failure&) {
+    lost = lastError();
+  }
+  const Clock::time_point ended = Clock::now();
+  runtime().selectArea(1);
+  while (lost == 0 && elapsedMs(ended) < kBackWithinMs) {
+    if (!isTrue(call("N_XGOTOTOP"))) lost = lastError();
+    usleep(20000);
+  }
+  report("status " + std::to_string(lost));
+  std::map<int64_t, long> refused;
+  long tries = 0;
+  bool open = false;
+  const Clock::time_point failed = Clock::now();
+  while (!open && elapsedMs(failed) < kBackWithinMs) {
+    ++tries;
+    open = isTrue(call("N_XUSE", {Value::character("KORB.DAT"), Value::character(kBaseLayout)}));
+    if (!open) {
+      ++refused[lastError()];
+      usleep(50000);
+    }
+  }
+  std::string back = "back after " + std::to_string(tries) + " tries:";
+  for (const auto& [status, count] : refused) {
+    back += " " + std::to_string(status) + "x" + std::to_string(count);
+  }
+  report(open ? back : "never back");
+  if (!open) return 1;
+  must("N_XREPLACE", {Value::character("NAME"), Value::character(kAfterCrash), Value::character("PHONE"),
+                      Value::character("555-0000")});
+  must("N_XINSERT", {Value::logical(true)});
+  report("went on");
   call("N_XLOGOUT");
   return 0;
 }
@@ -400,13 +503,6 @@ std::vector<std::pair<std::string, std::string>> baseRecords() {
   return {{"BASE-CAROL", "555-0003"}, {"BASE-ALICE", "555-0001"}, {"BASE-BOB", "555-0002"}};
 }
 
-using Clock = std::chrono::steady_clock;
-
-long elapsedMs(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // Waits until the child's output holds `line`, reading as it comes; false at its end.
 bool awaitLine(Child& child, std::string& output, const std::string& line) {
   while (output.find(line + "\n") == std::string::npos) {
@@ -426,21 +522,126 @@ void killAfter(Child& child, std::string& output, long delayMs) {
   kill(child.pid, SIGKILL);
 }
 
+// On the server: waits until no session holds any of `paths` open (every open holds its file's
+// shared advisory lock, docs/file-format.md), so that the session of a station killed in the
+// middle has ended, its transaction rolled back or, had its commit reached the server, committed,
+// before the files are read. False when they are still held after a minute.
+bool awaitSessionsEnded(const std::vector<std::string>& paths) {
+  if (!onServer()) return true;
+  PGconn* connection = PQconnectdb(std::getenv("KORB_SERVER"));
+  if (PQstatus(connection) != CONNECTION_OK) {
+    const std::string message = PQerrorMessage(connection);
+    PQfinish(connection);
+    throw Failure("cannot connect to the server: " + message);
+  }
+  const char* const kHolders =
+      "SELECT count(*) FROM pg_locks AS l JOIN korb.file AS f ON l.objid::bigint = f.id"
+      " WHERE f.name = $1 AND l.locktype = 'advisory' AND l.objsubid = 1"
+      " AND l.classid::bigint = 1263489602";  // 0x4B4F5242, the high word of a file's lock key
+  const Clock::time_point start = Clock::now();
+  bool ended = false;
+  std::string error;
+  while (!ended && error.empty() && elapsedMs(start) < 60000) {
+    ended = true;
+    for (const std::string& path : paths) {
+      const std::string name = serverFileName(path);
+      const char* values[] = {name.c_str()};
+      PGresult* result = PQexecParams(connection, kHolders, 1, nullptr, values, nullptr, nullptr, 0);
+      if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        error = PQerrorMessage(connection);
+      } else if (std::atol(PQgetvalue(result, 0, 0)) > 0) {
+        ended = false;
+      }
+      PQclear(result);
+    }
+    if (!ended) usleep(20000);
+  }
+  PQfinish(connection);
+  if (!error.empty()) throw Failure("cannot ask the server who holds a file: " + error);
+  return ended;
+}
+
+// The posting file of one run: on local files a copy in the run's directory, so that every run
+// starts from the file as it was made; on the server the drill's one, beside the runs'
+// directories. `path` is its name for nxutil, `name` the child's (against its directory).
+struct Posting {
+  std::string path;
+  std::string name;
+};
+
+Posting postingFor(const std::string& directory, const std::string& postingFile) {
+  if (onServer()) {
+    Posting posting{postingFile, "../" + fs::path(postingFile).filename().string()};
+    if (directory.size() + posting.name.size() > 65) {
+      throw Failure("the drill's directory " + directory + " is too long for the library's paths "
+                    "of 65 characters: give a shorter DIR");
+    }
+    return posting;
+  }
+  fs::copy_file(postingFile, directory + "KORB2.DAT", fs::copy_options::overwrite_existing);
+  return {directory + "KORB2.DAT", "KORB2.DAT"};
+}
+
+// The files of a posting run, made fresh in `directory`.
+Posting preparePostingRun(const std::string& directory, const std::string& postingFile) {
+  makeDataFile(directory + "KORB.DAT", baseRecords());
+  makeDataFile(directory + "POSTLOG.DAT", {});
+  return postingFor(directory, postingFile);
+}
+
+struct PostingState {
+  bool all = false;
+  std::string problem;  // empty when every check held
+};
+
+// What a posting run left: all three files pass the check; KORB.DAT holds the base records, the
+// names of `extra` once each, and either none or all of the posting (all when End Transaction
+// had returned, `ended`); POSTLOG.DAT as many records as were posted; the posting file is
+// unchanged.
+PostingState inspectPosting(const std::string& directory, const Posting& posting, int records,
+                            bool ended, const std::vector<std::string>& extra = {}) {
+  const bool sound = checkSound(directory + "KORB.DAT") & checkSound(posting.path) &
+                     checkSound(directory + "POSTLOG.DAT");
+  const auto base = dumpRecords(directory + "KORB.DAT");
+  std::multiset<std::string> names;
+  for (const auto& record : base) names.insert(record.first);
+  const size_t kept = baseRecords().size() + extra.size();
+  const size_t posted = base.size() - std::min(base.size(), kept);
+  bool baseKept = true;
+  for (const auto& record : baseRecords()) baseKept = baseKept && names.count(record.first) == 1;
+  for (const std::string& name : extra) baseKept = baseKept && names.count(name) == 1;
+  const bool none = posted == 0 && base.size() == kept;
+  bool all = posted == static_cast<size_t>(records);
+  for (int i = 0; all && i < records; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "POST%05d", i);
+    all = names.count(name) == 1;
+  }
+  const size_t postingLeft = dumpRecords(posting.path).size();
+  const size_t logged = dumpRecords(directory + "POSTLOG.DAT").size();
+  PostingState state;
+  state.all = all;
+  if (!baseKept) state.problem = "the base records are not all there";
+  if (!none && !all) state.problem = std::to_string(posted) + " of " + std::to_string(records) + " posted";
+  if (ended && !all) state.problem = "End Transaction returned but the posting is not all there";
+  if (postingLeft != static_cast<size_t>(records)) state.problem = "the posting file changed";
+  if (logged != posted) {
+    state.problem = std::to_string(posted) + " posted but " + std::to_string(logged) + " logged";
+  }
+  if (state.problem.empty() && !sound) state.problem = "a file is not sound";
+  return state;
+}
+
 struct PostFigures {
   int none = 0, all = 0, bad = 0;
 };
 
-// One posting killed `delayMs` after its transaction began (never, when negative). Checks that
-// KORB.DAT holds the base records and either none or all of the posting, that POSTLOG.DAT holds as
-// many as were posted, that the posting file is unchanged, and that all three pass the check.
-// Gives the time from begin to end when it completed.
+// One posting killed `delayMs` after its transaction began (never, when negative), checked with
+// inspectPosting. Gives the time from begin to end when it completed.
 long postingRun(const std::string& directory, const std::string& postingFile, int records,
                 long delayMs, PostFigures& figures) {
-  freshDirectory(directory, "");
-  makeDataFile(directory + "KORB.DAT", baseRecords());
-  makeDataFile(directory + "POSTLOG.DAT", {});
-  fs::copy_file(postingFile, directory + "KORB2.DAT", fs::copy_options::overwrite_existing);
-  Child child = spawn({selfPath(), "post", directory});
+  const Posting posting = preparePostingRun(directory, postingFile);
+  Child child = spawn({selfPath(), "post", directory, posting.name});
   std::string output;
   long beginToEnd = -1;
   if (!awaitLine(child, output, "begun")) {
@@ -458,37 +659,14 @@ long postingRun(const std::string& directory, const std::string& postingFile, in
   if (delayMs < 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     throw Failure("the posting child failed without being killed");
   }
-
-  const bool sound = checkSound(directory + "KORB.DAT") & checkSound(directory + "KORB2.DAT") &
-                     checkSound(directory + "POSTLOG.DAT");
-  const auto base = dumpRecords(directory + "KORB.DAT");
-  const size_t posted = base.size() - std::min(base.size(), baseRecords().size());
-  std::set<std::string> names;
-  for (const auto& record : base) names.insert(record.first);
-  bool baseKept = true;
-  for (const auto& record : baseRecords()) baseKept = baseKept && names.count(record.first) == 1;
-  const bool none = posted == 0 && base.size() == baseRecords().size();
-  bool all = posted == static_cast<size_t>(records) && names.size() == base.size();
-  for (int i = 0; all && i < records; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "POST%05d", i);
-    all = names.count(name) == 1;
+  if (!awaitSessionsEnded({directory + "KORB.DAT", directory + "POSTLOG.DAT", posting.path})) {
+    fail("posting killed " + std::to_string(delayMs) + " ms after begin: its session still holds the files");
   }
-  const size_t postingLeft = dumpRecords(directory + "KORB2.DAT").size();
-  const size_t logged = dumpRecords(directory + "POSTLOG.DAT").size();
-  std::string problem;
-  if (!baseKept) problem = "the base records are not all there";
-  if (!none && !all) problem = std::to_string(posted) + " of " + std::to_string(records) + " posted";
-  if (ended && !all) problem = "End Transaction returned but the posting is not all there";
-  if (postingLeft != static_cast<size_t>(records)) problem = "the posting file changed";
-  if (logged != posted) {
-    problem = std::to_string(posted) + " posted but " + std::to_string(logged) + " logged";
-  }
-  if (!problem.empty() || !sound) {
-    fail("posting killed " + std::to_string(delayMs) + " ms after begin: " +
-         (problem.empty() ? "a file is not sound" : problem));
+  const PostingState state = inspectPosting(directory, posting, records, ended);
+  if (!state.problem.empty()) {
+    fail("posting killed " + std::to_string(delayMs) + " ms after begin: " + state.problem);
     ++figures.bad;
-  } else if (all) {
+  } else if (state.all) {
     ++figures.all;
   } else {
     ++figures.none;
@@ -505,7 +683,6 @@ struct InsertFigures {
 // Inserts killed `delayMs` after the child opened the file: every insert it reported is there,
 // nothing else but at most the one under way, and the file passes the check.
 void insertRun(const std::string& directory, int records, long delayMs, InsertFigures& figures) {
-  freshDirectory(directory, "");
   makeDataFile(directory + "KORB.DAT", baseRecords());
   Child child = spawn({selfPath(), "insert", directory, std::to_string(records)});
   std::string output;
@@ -523,6 +700,9 @@ void insertRun(const std::string& directory, int records, long delayMs, InsertFi
   }
   ++figures.runs;
   figures.reported += reported + 1;
+  if (!awaitSessionsEnded({directory + "KORB.DAT"})) {
+    fail("inserts killed after " + std::to_string(delayMs) + " ms: the session still holds the file");
+  }
   const bool sound = checkSound(directory + "KORB.DAT");
   std::set<std::string> names;
   for (const auto& record : dumpRecords(directory + "KORB.DAT")) names.insert(record.first);
@@ -544,12 +724,11 @@ void insertRun(const std::string& directory, int records, long delayMs, InsertFi
   }
 }
 
-int drillCrash(const std::string& root, int runs, int records) {
-  setenv("KORB_STATION_DIR", root.c_str(), 1);
-  const std::string directory = freshDirectory(root, "crash");
-  // The posting file, made once: records POST00000 ... in an order other than their names'.
-  const std::string postingFile = root + "/posting.dat";
-  fs::remove(postingFile);
+// The posting file of a drill, made once under `root`: records POST00000 ... in an order other
+// than their names'.
+std::string makePostingFile(const std::string& root, int records) {
+  const std::string postingFile =
+      root + (onServer() ? "/P" + runToken() + ".DAT" : "/posting.dat");
   std::vector<std::pair<std::string, std::string>> posting;
   for (int i = 0; i < records; ++i) {
     const int n = (i * 7919) % records;
@@ -558,33 +737,45 @@ int drillCrash(const std::string& root, int runs, int records) {
     posting.emplace_back(name, std::to_string(n));
   }
   makeDataFile(postingFile, posting);
+  return postingFile;
+}
 
+int drillCrash(const std::string& root, int runs, int records) {
+  setenv("KORB_STATION_DIR", root.c_str(), 1);
+  const std::string postingFile = makePostingFile(root, records);
   std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
   PostFigures post;
+  int run = 0;
+  auto nextDirectory = [&](const char* what) { return runDirectory(root, what + std::to_string(run++)); };
   // One posting that is not killed gives the time it takes, and shows it completes.
+  std::string directory = nextDirectory("post");
   const long duration = std::max(1L, postingRun(directory, postingFile, records, -1, post));
-  for (int run = 0; run < runs; ++run) {
+  fs::remove_all(directory);
+  for (int i = 0; i < runs; ++i) {
     // Mostly inside the transaction; about one in four after its end.
     const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 13 / 10 + 1));
+    directory = nextDirectory("post");
     postingRun(directory, postingFile, records, delay, post);
+    fs::remove_all(directory);
   }
   InsertFigures inserts;
-  for (int run = 0; run < runs; ++run) {
+  for (int i = 0; i < runs; ++i) {
+    directory = nextDirectory("insert");
     insertRun(directory, records, static_cast<long>(random() % 1500), inserts);
+    fs::remove_all(directory);
   }
-  std::printf("crash drill: %d postings of %d records killed (%d none, %d all, %d wrong; an unkilled "
+  std::printf("crash drill%s: %d postings of %d records killed (%d none, %d all, %d wrong; an unkilled "
               "posting took %ld ms); %d insert runs killed, %ld reported inserts all found, %ld "
               "in flight found, %d wrong\n",
-              runs, records, post.none, post.all - 1, post.bad, duration, inserts.runs, inserts.reported,
-              inserts.inFlight, inserts.bad);
-  fs::remove_all(directory);
+              onServer() ? " on the server" : "", runs, records, post.none, post.all - 1, post.bad,
+              duration, inserts.runs, inserts.reported, inserts.inFlight, inserts.bad);
   return failures == 0 ? 0 : 1;
 }
 
 int drillStations(const std::string& root, int stations, int operations) {
   setenv("KORB_STATION_DIR", root.c_str(), 1);
   setenv("KORB_BUSY_TIMEOUT_MS", "10000", 1);
-  const std::string directory = freshDirectory(root, "stations");
+  const std::string directory = runDirectory(root, "stations");
   makeDataFile(directory + "DRILL.DAT", {{"COUNTER", "0"}});
   std::vector<Child> children;
   for (int s = 0; s < stations; ++s) {
@@ -620,11 +811,183 @@ int drillStations(const std::string& root, int stations, int operations) {
     fail("the file holds " + std::to_string(records.size()) + " records, expected 1 + " +
          std::to_string(inserts) + " - " + std::to_string(deletes));
   }
-  std::printf("stations drill: %d stations x %d operations: %ld increments (counter %ld), %ld "
+  std::printf("stations drill%s: %d stations x %d operations: %ld increments (counter %ld), %ld "
               "inserts, %ld deletes, %zu records, %ld retries on 84/85, check %s\n",
-              stations, operations, increments, counter, inserts, deletes, records.size(), retries,
-              sound ? "sound" : "FAILED");
+              onServer() ? " on the server" : "", stations, operations, increments, counter, inserts,
+              deletes, records.size(), retries, sound ? "sound" : "FAILED");
   fs::remove_all(directory);
+  return failures == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server crash drill
+
+// The drill's own PostgreSQL server, started with scripts/server.sh in `folder` (which must be
+// new), named by KORB_SERVER for the children and nxutil while it lives; stopped (and its folder
+// removed) at the end of the drill, however it ends.
+class DrillServer {
+ public:
+  explicit DrillServer(const std::string& folder)
+      : script_(testing::sourceDirectory() + "/scripts/server.sh"), folder_(folder) {
+    const Outcome started = runProgram({script_, "start", folder_}, false, true);
+    const std::string prefix = "KORB_SERVER='";
+    const size_t at = started.output.find(prefix);
+    const size_t end = at == std::string::npos ? at : started.output.find('\'', at + prefix.size());
+    if (started.code() != 0 || end == std::string::npos) {
+      throw Failure("scripts/server.sh start " + folder_ + ": " + started.describe() + "\n" + started.output);
+    }
+    setenv("KORB_SERVER", started.output.substr(at + prefix.size(), end - at - prefix.size()).c_str(), 1);
+  }
+  ~DrillServer() {
+    unsetenv("KORB_SERVER");
+    runProgram({script_, "stop", folder_}, false, true);
+  }
+  DrillServer(const DrillServer&) = delete;
+  DrillServer& operator=(const DrillServer&) = delete;
+
+  // The postmaster and every backend killed with SIGKILL, as a crash of the machine would.
+  void crash() { command("crash"); }
+  // Started again on the same files: PostgreSQL recovers from its write-ahead log.
+  void restart() { command("restart"); }
+
+ private:
+  void command(const std::string& what) {
+    const Outcome outcome = runProgram({script_, what, folder_}, false, true);
+    if (outcome.code() != 0) throw Failure("scripts/server.sh " + what + ": " + outcome.output);
+  }
+
+  std::string script_;
+  std::string folder_;
+};
+
+struct ServerCrashFigures {
+  int none = 0, all = 0, bad = 0;
+  std::map<int64_t, int> statuses;  // the status each station got first, and how often
+  std::map<int64_t, long> refused;  // the statuses of its opens refused until the server was back
+  long longestCrashToOnMs = 0;      // from the crash to the station's record after it
+  long crashMsTotal = 0;    // scripts/server.sh crash: the kills, and the wait for the postmaster to go
+  long restartMsTotal = 0;  // scripts/server.sh restart: until the server takes connections again
+  int restarts = 0;
+};
+
+// Adds the statuses of the station's refused opens, from its line "back after N tries: SxC ...",
+// to `refused`.
+void countRefusedOpens(const std::string& output, std::map<int64_t, long>& refused) {
+  const size_t back = output.find("back after ");
+  if (back == std::string::npos) return;
+  const size_t colon = output.find(':', back);
+  std::istringstream words(output.substr(colon + 1, output.find('\n', back) - colon - 1));
+  std::string word;
+  while (words >> word) {
+    const size_t times = word.find('x');
+    if (times == std::string::npos) continue;
+    refused[std::stol(word.substr(0, times))] += std::stol(word.substr(times + 1));
+  }
+}
+
+// One posting on the drill's server, the server crashed `delayMs` after the transaction began
+// (once the posting ended, when negative) and started again at once. The station must get a
+// status of the multi-user interface (95, 97, 98) and go on once the server is back (its record
+// AFTER-CRASH is there), and the files must hold all of the posting or none (all when End
+// Transaction had returned), as inspectPosting checks. Gives the time from begin to end when the
+// posting ended before the crash.
+long serverCrashRun(DrillServer& server, const std::string& directory, const std::string& postingFile,
+                    int records, long delayMs, ServerCrashFigures& figures) {
+  const Posting posting = preparePostingRun(directory, postingFile);
+  Child child = spawn({selfPath(), "serverpost", directory, posting.name});
+  std::string output;
+  if (!awaitLine(child, output, "begun")) {
+    finish(child, output);
+    throw Failure("the posting child ended before its transaction began: " + output);
+  }
+  const Clock::time_point begun = Clock::now();
+  long beginToEnd = -1;
+  if (delayMs < 0) {
+    if (awaitLine(child, output, "ended")) beginToEnd = elapsedMs(begun);
+  } else {
+    while (elapsedMs(begun) < delayMs &&
+           readSome(child, output, static_cast<int>(delayMs - elapsedMs(begun)))) {
+    }
+  }
+  const Clock::time_point crashed = Clock::now();
+  server.crash();
+  figures.crashMsTotal += elapsedMs(crashed);
+  const Clock::time_point restarting = Clock::now();
+  server.restart();
+  figures.restartMsTotal += elapsedMs(restarting);
+  ++figures.restarts;
+  const bool wentOn = awaitLine(child, output, "went on");
+  const long crashToOn = elapsedMs(crashed);
+  const int status = finish(child, output);
+
+  const std::string when = delayMs < 0 ? std::string("after the posting's end")
+                                       : std::to_string(delayMs) + " ms after begin";
+  int64_t got = -1;
+  const size_t at = output.find("status ");
+  if (at != std::string::npos) got = std::stol(output.substr(at + 7));
+  ++figures.statuses[got];
+  countRefusedOpens(output, figures.refused);
+  std::string problem;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || !wentOn) {
+    problem = "the station did not go on (" + Outcome{status, output}.describe() + "): " + output;
+  } else if (got != 95 && got != 97 && got != 98) {
+    problem = "the station got status " + std::to_string(got) + ", not 95, 97 or 98";
+  }
+  figures.longestCrashToOnMs = std::max(figures.longestCrashToOnMs, crashToOn);
+  // End Transaction may also have returned after the crash began, its answer already on the way.
+  const bool ended = output.find("ended\n") != std::string::npos;
+  const PostingState state = inspectPosting(directory, posting, records, ended, {kAfterCrash});
+  if (problem.empty()) problem = state.problem;
+  if (!problem.empty()) {
+    fail("server crashed " + when + ": " + problem);
+    ++figures.bad;
+  } else if (state.all) {
+    ++figures.all;
+  } else {
+    ++figures.none;
+  }
+  return beginToEnd;
+}
+
+int drillServerCrash(const std::string& root, int runs, int records) {
+  setenv("KORB_STATION_DIR", root.c_str(), 1);
+  // Run as root, the server runs as another user, who must reach its folder through this one.
+  chmod(root.c_str(), 0711);
+  DrillServer server(root + "/server-" + runToken());
+  const std::string postingFile = makePostingFile(root, records);
+  std::mt19937 random(static_cast<unsigned>(std::random_device{}()));
+  ServerCrashFigures figures;
+  int run = 0;
+  auto nextDirectory = [&] { return runDirectory(root, "spost" + std::to_string(run++)); };
+  // The first posting ends before the crash: it gives the time a posting takes, and its
+  // station must notice the crash at its next request.
+  std::string directory = nextDirectory();
+  const long duration = std::max(1L, serverCrashRun(server, directory, postingFile, records, -1, figures));
+  fs::remove_all(directory);
+  const bool firstAll = figures.all == 1;
+  figures.all = figures.none = 0;
+  for (int i = 0; i < runs; ++i) {
+    const long delay = static_cast<long>(random() % static_cast<unsigned long>(duration * 13 / 10 + 1));
+    directory = nextDirectory();
+    serverCrashRun(server, directory, postingFile, records, delay, figures);
+    fs::remove_all(directory);
+  }
+  auto listed = [](const auto& counts) {
+    std::string text;
+    for (const auto& [status, count] : counts) {
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " + std::to_string(status);
+    }
+    return text.empty() ? std::string("none") : text;
+  };
+  std::printf("server crash drill: %d postings of %d records with the server crashed under them "
+              "(%d none, %d all, %d wrong), and one crashed after its end (%s; it took %ld ms); "
+              "the stations' first statuses: %s; refused until the server was back: %s; they went "
+              "on, at most %ld ms after the crash began; a crash took %ld ms and a restart %ld ms on "
+              "average\n",
+              runs, records, figures.none, figures.all, figures.bad, firstAll ? "all there" : "WRONG",
+              duration, listed(figures.statuses).c_str(), listed(figures.refused).c_str(),
+              figures.longestCrashToOnMs, figures.crashMsTotal / std::max(1, figures.restarts),
+              figures.restartMsTotal / std::max(1, figures.restarts));
   return failures == 0 ? 0 : 1;
 }
 
@@ -739,7 +1102,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: korb_drill crash DIR [--runs N] [--records N]\n"
                "       korb_drill stations DIR [--stations N] [--ops N]\n"
-               "       korb_drill badfiles DIR\n");
+               "       korb_drill badfiles DIR\n"
+               "       korb_drill servercrash DIR [--runs N] [--records N]\n");
   return 2;
 }
 
@@ -756,7 +1120,8 @@ int run(int argc, char** argv) {
   const std::string directory = argv[2];
   const std::vector<std::string> options(argv + 3, argv + argc);
   // The children.
-  if (command == "post") return childPost(directory);
+  if (command == "post" && argc == 4) return childPost(directory, argv[3]);
+  if (command == "serverpost" && argc == 4) return childServerPost(directory, argv[3]);
   if (command == "insert" && argc == 4) return childInsert(directory, std::stoi(argv[3]));
   if (command == "station" && argc == 5) {
     return childStation(directory, std::stoi(argv[3]), static_cast<unsigned>(std::stoul(argv[4])));
@@ -772,6 +1137,10 @@ int run(int argc, char** argv) {
     return drillStations(root, optionValue(options, "--stations", 8), optionValue(options, "--ops", 1000));
   }
   if (command == "badfiles") return drillBadFiles(root);
+  if (command == "servercrash") {
+    return drillServerCrash(root, optionValue(options, "--runs", 50),
+                            optionValue(options, "--records", 2000));
+  }
   return usage();
 }
 

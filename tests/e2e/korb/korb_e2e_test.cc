@@ -2,17 +2,21 @@
 // in KORB.DAT, in name order Anderson, Baker, Carter, Dawson, Evans; three in KORB2.DAT), driven
 // with the keys a terminal sends, its screen read back through libvterm.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <vterm_keycodes.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "korb_session.h"
 #include "support/build_tree.h"
 #include "support/scratch_directory.h"
+#include "support/test_server.h"
 
 namespace korb {
 namespace {
@@ -42,6 +46,22 @@ class KorbTest : public ::testing::Test {
     directory = scratch.file("demo");
     const std::string command = testing::makeDemoCommand(directory);
     ASSERT_EQ(std::system(command.c_str()), 0) << "make-demo.sh failed: " << command;
+  }
+
+  // Dismisses the error boxes korb shows one after another until the menu waits again (its
+  // words back on row 23, which a box clears); gives how many there were. The key is one no menu
+  // word starts with, should it reach the menu.
+  int dismissBoxes(KorbSession& session) {
+    auto menuShown = [&] { return session.text(23, 76, 4) == "Quit"; };
+    auto boxShown = [&] { return session.text(11, 12, 13) == "Runtime error"; };
+    int boxes = 0;
+    while (boxes < 10 && session.waitUntil([&] { return menuShown() || boxShown(); }) && !menuShown()) {
+      ++boxes;
+      const size_t before = session.transcript().size();
+      session.type("x");
+      session.waitUntil([&] { return session.transcript().size() > before; });
+    }
+    return boxes;
   }
 
   std::unique_ptr<KorbSession> start(const std::vector<std::string>& arguments = {}) {
@@ -548,6 +568,113 @@ TEST_F(KorbTest, AnExclusiveOpenIsRefusedWhileTheOtherCopyHasTheFile) {
   EXPECT_EQ(second.text(3, 0, 18), " Normal        - 0");
   quit(second);
   quit(*first);
+}
+
+// korb on the test server: the demo files made there under the demo directory's name (make-demo.sh
+// --server), korb started with KORB_SERVER naming the server.
+class KorbOnServerTest : public KorbTest {
+ protected:
+  void SetUp() override {
+    KORB_REQUIRE_SERVER();
+    server = *testing::testServer();
+    setenv("KORB_SERVER", server.c_str(), 1);  // for make-demo.sh and every korb started
+    directory = scratch.file("demo");
+    const std::string command = "'" + testing::sourceDirectory() + "/scripts/make-demo.sh' --server '" +
+                                directory + "' '" + testing::nxutilPath() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "make-demo.sh failed: " << command;
+  }
+  void TearDown() override { unsetenv("KORB_SERVER"); }
+
+  // The demo file's name on the server: the directory's path made a DOS path, upper-cased.
+  std::string serverName(const std::string& file) const {
+    std::string name = directory + "/" + file;
+    for (char& c : name) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
+
+  // Ends the server sessions that hold `file` open, as an administrator does, from a connection
+  // of the test's own: the backends holding the file's shared advisory lock (docs/file-format.md,
+  // "Locks"), each waited for until it has gone. Gives how many were ended, -1 when the server
+  // could not be asked.
+  int terminateSessionsHolding(const std::string& file) {
+    PGconn* connection = PQconnectdb(server.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+      ADD_FAILURE() << "cannot connect to the test server: " << PQerrorMessage(connection);
+      PQfinish(connection);
+      return -1;
+    }
+    const std::string name = serverName(file);
+    const char* values[] = {name.c_str()};
+    PGresult* result = PQexecParams(
+        connection,
+        "SELECT count(*) FILTER (WHERE pg_terminate_backend(l.pid, 10000)) FROM pg_locks AS l"
+        " JOIN korb.file AS f ON l.objid::bigint = f.id"
+        " WHERE f.name = $1 AND l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+        " AND l.classid::bigint = 1263489602 AND l.pid <> pg_backend_pid()",  // 0x4B4F5242
+        1, nullptr, values, nullptr, nullptr, 0);
+    int ended = -1;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+      ended = std::atoi(PQgetvalue(result, 0, 0));
+    } else {
+      ADD_FAILURE() << "the termination failed: " << PQerrorMessage(connection);
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return ended;
+  }
+
+  std::string server;
+};
+
+TEST_F(KorbOnServerTest, ShowsTheDemoRecordsOfTheServer) {
+  auto korb = start();
+  expectRecord(*korb, "Anderson, Alice", "555-0101");
+  expectCount(*korb, "5");
+  korb->type("N");
+  expectRecord(*korb, "Baker, Bob", "555-0102");
+  quit(*korb);
+  // Nothing of the demo is a local data file: the directory holds the message file only.
+  EXPECT_FALSE(std::filesystem::exists(directory + "/KORB.DAT"));
+}
+
+// An administrator ends korb's session on the server while korb runs: the next command shows
+// the lost connection in the error box (98) and korb goes on; File-Mode opens the file again on
+// a new session, and the records show again.
+TEST_F(KorbOnServerTest, ASessionEndedByTheServerIsShownAndFileModeReopens) {
+  auto korb = start();
+  expectRecord(*korb, "Anderson, Alice", "555-0101");
+  ASSERT_EQ(terminateSessionsHolding("KORB.DAT"), 1) << "korb's session was not found on the server";
+  korb->type("N");
+  EXPECT_TRUE(korb->waitForText(11, 12, "Runtime error 10098")) << screenOf(*korb);
+  EXPECT_TRUE(korb->waitForText(12, 12, "98:The connection to the server was lost")) << screenOf(*korb);
+  EXPECT_GE(dismissBoxes(*korb), 1);
+  waitForMenu(*korb);
+  EXPECT_EQ(korb->text(3, 0, 18), " Normal        - 0");
+  // The file answers 98 until it is opened again: File-Mode reopens it on the new session, and
+  // shows its first record and its count without a box.
+  korb->type("F");
+  EXPECT_TRUE(korb->waitForText(3, 0, " Accelerated   - 1")) << screenOf(*korb);
+  waitForMenu(*korb);
+  EXPECT_NE(korb->text(11, 12, 13), "Runtime error") << screenOf(*korb);
+  expectRecord(*korb, "Anderson, Alice", "555-0101");
+  expectCount(*korb, "5");
+  korb->type("N");
+  expectRecord(*korb, "Baker, Bob", "555-0102");
+  // Writing goes on as well: an edit is kept on the server.
+  korb->type("E");
+  expectStatus(*korb, "Edit record. ^W to save; Esc to abandon");
+  korb->press(VTERM_KEY_DOWN);
+  korb->press(VTERM_KEY_END);
+  korb->press(VTERM_KEY_BACKSPACE);
+  korb->type("9");
+  korb->control('w');
+  expectRecord(*korb, "Baker, Bob", "555-0109");
+  waitForMenu(*korb);
+  quit(*korb);
+  auto again = start();
+  again->type("N");
+  expectRecord(*again, "Baker, Bob", "555-0109");
+  quit(*again);
 }
 
 }  // namespace

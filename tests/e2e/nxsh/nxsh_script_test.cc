@@ -23,6 +23,7 @@
 #include "support/build_tree.h"
 #include "support/file_text.h"
 #include "support/scratch_directory.h"
+#include "support/test_server.h"
 
 namespace {
 
@@ -56,12 +57,30 @@ struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended the process
   std::string out;
   std::string err;
+  std::vector<std::string> localDataFiles;  // SQLite databases the run left in its directory
 };
 
+// The files of `directory` that are SQLite databases: the local data files a run made.
+std::vector<std::string> sqliteFilesIn(const fs::path& directory) {
+  static const std::string kHeader("SQLite format 3", 16);
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file() && readFile(entry.path()).starts_with(kHeader)) {
+      found.push_back(entry.path().filename().string());
+    }
+  }
+  return found;
+}
+
+// Settings given to a child in its environment, over the test's own: KORB_SERVER for a run on
+// the server.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Runs `argv` in `directory` with standard input from `input` (or /dev/null when empty) and
-// standard output and error into the files given.
+// standard output and error into the files given, with `environment` set for it.
 int runProcess(const std::vector<std::string>& argv, const fs::path& directory,
-               const fs::path& input, const fs::path& outPath, const fs::path& errPath) {
+               const fs::path& input, const fs::path& outPath, const fs::path& errPath,
+               const Environment& environment = {}) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -70,6 +89,7 @@ int runProcess(const std::vector<std::string>& argv, const fs::path& directory,
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -95,7 +115,8 @@ struct ScriptCase {
   std::vector<std::string> options;  // before FILE, or alone when nxsh reads standard input
   int expectedStatus = 0;
   std::string script;
-  std::string error;  // a directive this runner does not know
+  std::string localOnly;  // why the case is about local files only (#local); empty when it is not
+  std::string error;      // a directive this runner does not know
 };
 
 std::vector<std::string> splitAtBlanks(const std::string& text) {
@@ -119,6 +140,8 @@ ScriptCase readCase(const std::string& text) {
         scriptCase.expectedStatus = std::atoi(line.c_str() + 6);
       } else if (line.starts_with("#options ")) {
         scriptCase.options = splitAtBlanks(line.substr(9));
+      } else if (line.starts_with("#local ") && line.find_first_not_of(' ', 7) != std::string::npos) {
+        scriptCase.localOnly = line.substr(line.find_first_not_of(' ', 7));
       } else if (line == "#script") {
         inHeader = false;  // the next line is the script's first, whatever it starts with
       } else {
@@ -135,7 +158,8 @@ ScriptCase readCase(const std::string& text) {
 // Runs `argv` in `directory` with a pseudo-terminal as its standard input, output and error, and
 // returns what reached the terminal as `out`. The terminal passes the program's bytes on as they
 // are (no output processing: a line feed stays one byte), so `out` is exactly what it wrote.
-Outcome runOnTerminal(const std::vector<std::string>& argv, const fs::path& directory) {
+Outcome runOnTerminal(const std::vector<std::string>& argv, const fs::path& directory,
+                      const Environment& environment = {}) {
   Outcome outcome;
   termios mode{};
   cfmakeraw(&mode);
@@ -147,6 +171,7 @@ Outcome runOnTerminal(const std::vector<std::string>& argv, const fs::path& dire
   if (child == 0) {
     if (chdir(directory.c_str()) != 0) _exit(126);
     setenv("TERM", "dumb", 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -197,7 +222,8 @@ bool runsAsProgram(const ScriptCase& scriptCase) { return scriptCase.script.star
 // line names (found through PATH) with the script's path as its last argument; the case's options
 // are then those of that line. On a terminal nxsh reads the script as FILE and what reached the
 // terminal is `out`.
-Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setupFailure) {
+Outcome runCase(const ScriptCase& scriptCase, InputMode mode, const Environment& environment,
+                std::string& setupFailure) {
   TempDirectory root;
   Outcome outcome;
   if (root.path().empty()) {
@@ -210,7 +236,7 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
   writeFile(script, scriptCase.script);
   fs::path setupLog = root.path() / "setup.log";
   for (const std::string& command : scriptCase.setup) {
-    int status = runProcess({"/bin/sh", "-c", command}, work, {}, setupLog, setupLog);
+    int status = runProcess({"/bin/sh", "-c", command}, work, {}, setupLog, setupLog, environment);
     if (status != 0) {
       setupFailure = "set-up command failed with status " + std::to_string(status) + ": " +
                      command + "\n" + readFile(setupLog);
@@ -221,20 +247,85 @@ Outcome runCase(const ScriptCase& scriptCase, InputMode mode, std::string& setup
   nxsh.insert(nxsh.end(), scriptCase.options.begin(), scriptCase.options.end());
   std::vector<std::string> withFile = nxsh;
   withFile.push_back(script.string());
-  if (mode == InputMode::kTerminal) return runOnTerminal(withFile, work);
+  if (mode == InputMode::kTerminal) {
+    outcome = runOnTerminal(withFile, work, environment);
+    outcome.localDataFiles = sqliteFilesIn(work);
+    return outcome;
+  }
   fs::path outPath = root.path() / "stdout";
   fs::path errPath = root.path() / "stderr";
   if (mode == InputMode::kFileArgument) {
-    outcome.status = runProcess(withFile, work, {}, outPath, errPath);
+    outcome.status = runProcess(withFile, work, {}, outPath, errPath, environment);
   } else if (mode == InputMode::kProgram) {
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    outcome.status = runProcess({script.string()}, work, {}, outPath, errPath);
+    outcome.status = runProcess({script.string()}, work, {}, outPath, errPath, environment);
   } else {
-    outcome.status = runProcess(nxsh, work, script, outPath, errPath);
+    outcome.status = runProcess(nxsh, work, script, outPath, errPath, environment);
   }
   outcome.out = readFile(outPath);
   outcome.err = readFile(errPath);
+  outcome.localDataFiles = sqliteFilesIn(work);
   return outcome;
+}
+
+// Where a case runs: on local files (KORB_SERVER unset for nxsh and the set-up commands alike),
+// or on the test server (KORB_SERVER naming it for both).
+enum class Place { kLocalFiles, kServer };
+
+Environment environmentFor(Place place) {
+  if (place == Place::kLocalFiles) return {{"KORB_SERVER", ""}};
+  return {{"KORB_SERVER", korb::testing::testServer().value_or("")}};
+}
+
+// The file of a case's expectation with `extension` (".out", ".err", ".tty"): on the server its
+// <case>.server<extension> when there is one, the case's own otherwise.
+fs::path expectationFile(const std::string& caseName, const std::string& extension, Place place) {
+  const fs::path base = casesDirectory() / caseName;
+  const fs::path onServer = base.string() + ".server" + extension;
+  if (place == Place::kServer && fs::exists(onServer)) return onServer;
+  return base.string() + extension;
+}
+
+// Runs the case in every way it can be given to nxsh, each in a fresh directory: every run must
+// give the expected standard output, standard error and exit status.
+void expectEveryRunAsWritten(const std::string& caseName, Place place) {
+  ScriptCase scriptCase = readCase(readFile(casesDirectory() / (caseName + ".nxs")));
+  ASSERT_EQ(scriptCase.error, "");
+  const fs::path outPath = expectationFile(caseName, ".out", place);
+  const fs::path errPath = expectationFile(caseName, ".err", place);
+  ASSERT_TRUE(fs::exists(outPath)) << "no expected output " << outPath;
+  std::string expectedOut = readFile(outPath);
+  std::string expectedErr = fs::exists(errPath) ? readFile(errPath) : "";
+
+  struct Mode {
+    InputMode mode;
+    const char* name;
+  };
+  std::vector<Mode> modes = {{InputMode::kFileArgument, "nxsh FILE"},
+                             {InputMode::kStandardInput, "nxsh < FILE"}};
+  if (runsAsProgram(scriptCase)) modes.push_back({InputMode::kProgram, "./FILE"});
+  const char* where = place == Place::kServer ? " on the server" : "";
+  for (const Mode& mode : modes) {
+    std::string setupFailure;
+    Outcome outcome = runCase(scriptCase, mode.mode, environmentFor(place), setupFailure);
+    ASSERT_EQ(setupFailure, "") << mode.name << where;
+    EXPECT_EQ(outcome.out, expectedOut) << mode.name << where << " (expected " << outPath << ")";
+    EXPECT_EQ(outcome.err, expectedErr) << mode.name << where;
+    EXPECT_EQ(outcome.status, scriptCase.expectedStatus) << mode.name << where;
+    // On the server the files are the server's: a local data file means a program fell back to
+    // the local engine.
+    if (place == Place::kServer) {
+      EXPECT_EQ(outcome.localDataFiles, std::vector<std::string>()) << mode.name;
+    }
+  }
+}
+
+std::string testNameOf(const ::testing::TestParamInfo<std::string>& param) {
+  std::string name = param.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 class NxshScript : public ::testing::TestWithParam<std::string> {
@@ -249,77 +340,93 @@ class NxshScript : public ::testing::TestWithParam<std::string> {
   }
 };
 
-TEST_P(NxshScript, GivesItsExpectedOutput) {
-  fs::path base = casesDirectory() / GetParam();
-  fs::path scriptPath = base;
-  scriptPath += ".nxs";
-  fs::path outPath = base;
-  outPath += ".out";
-  fs::path errPath = base;
-  errPath += ".err";
-  ASSERT_TRUE(fs::exists(outPath)) << "no expected output " << outPath;
-  ScriptCase scriptCase = readCase(readFile(scriptPath));
-  ASSERT_EQ(scriptCase.error, "");
-  std::string expectedOut = readFile(outPath);
-  std::string expectedErr = fs::exists(errPath) ? readFile(errPath) : "";
+TEST_P(NxshScript, GivesItsExpectedOutput) { expectEveryRunAsWritten(GetParam(), Place::kLocalFiles); }
 
-  struct Mode {
-    InputMode mode;
-    const char* name;
-  };
-  std::vector<Mode> modes = {{InputMode::kFileArgument, "nxsh FILE"},
-                             {InputMode::kStandardInput, "nxsh < FILE"}};
-  if (runsAsProgram(scriptCase)) modes.push_back({InputMode::kProgram, "./FILE"});
-  for (const Mode& mode : modes) {
-    std::string setupFailure;
-    Outcome outcome = runCase(scriptCase, mode.mode, setupFailure);
-    ASSERT_EQ(setupFailure, "") << mode.name;
-    EXPECT_EQ(outcome.out, expectedOut) << mode.name;
-    EXPECT_EQ(outcome.err, expectedErr) << mode.name;
-    EXPECT_EQ(outcome.status, scriptCase.expectedStatus) << mode.name;
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames), testNameOf);
+
+// The cases that run on the server too: all but those marked #local.
+std::vector<std::string> serverCaseNames() {
+  std::vector<std::string> names;
+  for (const std::string& name : kCaseNames) {
+    if (readCase(readFile(casesDirectory() / (name + ".nxs"))).localOnly.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+// Every case that is not about local files alone runs again with the files on the test server,
+// and must give the same output there, or its <case>.server.out where the server answers
+// differently.
+class NxshScriptOnServer : public NxshScript {};
+
+TEST_P(NxshScriptOnServer, GivesItsExpectedOutput) {
+  KORB_REQUIRE_SERVER();
+  expectEveryRunAsWritten(GetParam(), Place::kServer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnServer, ::testing::ValuesIn(serverCaseNames()), testNameOf);
+
+// A server expectation belongs to a case that runs on the server, beside the case's own, and
+// says something else: otherwise it is left over from an earlier state of the case.
+TEST(NxshScriptFiles, ServerExpectationsDifferFromTheCasesOwn) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(casesDirectory())) {
+    const std::string file = entry.path().filename().string();
+    const size_t at = file.find(".server.");
+    if (at == std::string::npos) continue;
+    const std::string caseName = file.substr(0, at);
+    const std::string extension = file.substr(at + 7);
+    const fs::path script = casesDirectory() / (caseName + ".nxs");
+    ASSERT_TRUE(fs::exists(script)) << file << ": no case " << caseName;
+    const ScriptCase scriptCase = readCase(readFile(script));
+    EXPECT_EQ(scriptCase.localOnly, "") << file << ": the case does not run on the server";
+    EXPECT_TRUE(extension == ".out" || extension == ".err" || extension == ".tty") << file;
+    const fs::path own = casesDirectory() / (caseName + extension);
+    const std::string ownText = fs::exists(own) ? readFile(own) : "";
+    EXPECT_NE(readFile(entry.path()), ownText) << file << " says what " << own.filename() << " says";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NxshScript, ::testing::ValuesIn(kCaseNames),
-                         [](const ::testing::TestParamInfo<std::string>& param) {
-                           std::string name = param.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
-
-// The cases that say what reaches a terminal: those with a <case>.tty.
-std::vector<std::string> terminalCaseNames() {
+// The cases that say what reaches a terminal: those with a <case>.tty; on the server those of
+// them that run there.
+std::vector<std::string> terminalCaseNames(const std::vector<std::string>& among) {
   std::vector<std::string> names;
-  for (const std::string& name : kCaseNames) {
+  for (const std::string& name : among) {
     if (fs::exists(casesDirectory() / (name + ".tty"))) names.push_back(name);
   }
   return names;
 }
 
+void expectTerminalOutput(const std::string& caseName, Place place) {
+  ScriptCase scriptCase = readCase(readFile(casesDirectory() / (caseName + ".nxs")));
+  ASSERT_EQ(scriptCase.error, "");
+  std::string setupFailure;
+  Outcome outcome = runCase(scriptCase, InputMode::kTerminal, environmentFor(place), setupFailure);
+  ASSERT_EQ(setupFailure, "");
+  EXPECT_EQ(outcome.out, readFile(expectationFile(caseName, ".tty", place)));
+  EXPECT_EQ(terminalControls(outcome.out), "");
+  EXPECT_EQ(outcome.status, scriptCase.expectedStatus);
+  if (place == Place::kServer) {
+    EXPECT_EQ(outcome.localDataFiles, std::vector<std::string>());
+  }
+}
+
 class NxshScriptOnTerminal : public NxshScript {};
 
 TEST_P(NxshScriptOnTerminal, GivesItsExpectedTerminalOutput) {
-  fs::path base = casesDirectory() / GetParam();
-  ScriptCase scriptCase = readCase(readFile(base.string() + ".nxs"));
-  ASSERT_EQ(scriptCase.error, "");
-  std::string setupFailure;
-  Outcome outcome = runCase(scriptCase, InputMode::kTerminal, setupFailure);
-  ASSERT_EQ(setupFailure, "");
-  EXPECT_EQ(outcome.out, readFile(base.string() + ".tty"));
-  EXPECT_EQ(terminalControls(outcome.out), "");
-  EXPECT_EQ(outcome.status, scriptCase.expectedStatus);
+  expectTerminalOutput(GetParam(), Place::kLocalFiles);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnTerminal, ::testing::ValuesIn(terminalCaseNames()),
-                         [](const ::testing::TestParamInfo<std::string>& param) {
-                           std::string name = param.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnTerminal, ::testing::ValuesIn(terminalCaseNames(kCaseNames)),
+                         testNameOf);
+
+class NxshScriptOnTerminalOnServer : public NxshScript {};
+
+TEST_P(NxshScriptOnTerminalOnServer, GivesItsExpectedTerminalOutput) {
+  KORB_REQUIRE_SERVER();
+  expectTerminalOutput(GetParam(), Place::kServer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NxshScriptOnTerminalOnServer,
+                         ::testing::ValuesIn(terminalCaseNames(serverCaseNames())), testNameOf);
 
 TEST(NxshCommandLine, RefusesWhatItCannotRun) {
   struct Case {
