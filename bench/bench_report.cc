@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -192,6 +193,88 @@ std::string scalingSvg(const std::map<std::string, std::vector<Point>>& series) 
   return svg.str();
 }
 
+// The families measured on the server by server_bench: their names begin with "server: ".
+constexpr char kServerPrefix[] = "server: ";
+bool onServer(const Row& row) { return row.family.rfind(kServerPrefix, 0) == 0; }
+
+// The stations' throughputs by storage ("local", "server") and number of stations, from the
+// runs named server/stations/STORAGE/COUNT.
+std::map<std::string, std::map<int, std::string>> stationFigures(const std::vector<Row>& rows) {
+  std::map<std::string, std::map<int, std::string>> figures;
+  auto keep = [&](const std::string& run, const std::string& value) {
+    constexpr char kStations[] = "server/stations/";
+    if (run.rfind(kStations, 0) != 0 || value == "-") return;
+    const std::string rest = run.substr(sizeof kStations - 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return;
+    figures[rest.substr(0, slash)][std::atoi(rest.c_str() + slash + 1)] = value;
+  };
+  for (const Row& r : rows) {
+    if (r.family != std::string(kServerPrefix) + "stations") continue;
+    keep(r.oursRun, r.ours);
+    keep(r.peerRun, r.peer);
+  }
+  return figures;
+}
+
+// "On the server": the families of server_bench beside their libpq peer, and the stations of
+// both storages.
+std::string serverSection(const std::vector<Row>& rows, const std::string& server,
+                          const std::string& date) {
+  std::ostringstream md;
+  bool any = false;
+  for (const Row& r : rows) any = any || onServer(r);
+  if (!any) return "";
+  md << "## On the server\n\n"
+     << "Measured by `bench/server_bench` on " << date << ", against " << server
+     << ". Times are by the clock, not the processor: most of each is the wait for the server. "
+        "Ours is the library with `KORB_SERVER` set, its data files on the server behind the "
+        "multi-user interface; the peer is raw libpq over the same connection string: a table "
+        "`bench_peer.peopleN(pos bigserial primary key, name bytea, data bytea)` with an index "
+        "on `(name, pos)`, prepared statements with binary parameters and results, run "
+        "synchronously (`PQexecPrepared`): one keyset SELECT `WHERE (name, pos) > ($1, $2) ORDER "
+        "BY name, pos LIMIT 1` per Get Next, one SELECT by pos per positioning, one INSERT per "
+        "record (inside one transaction for posting, in autocommit for single inserts).\n\n"
+     << "| family | comparison | ours | peer | ratio | target | met |\n"
+     << "|---|---|---|---|---|---|---|\n";
+  for (const Row& r : rows) {
+    if (!onServer(r)) continue;
+    md << "| " << r.family.substr(sizeof kServerPrefix - 1) << " | " << r.label << " | "
+       << formatFigure(r.ours, r.metric) << " | " << formatFigure(r.peer, r.metric) << " | "
+       << r.ratio << " | " << r.target << " | " << r.met << " |\n";
+  }
+  const auto stations = stationFigures(rows);
+  if (!stations.empty()) {
+    md << "\nStations (processes) inserting, locking and unlocking distinct records of one file "
+          "in normal mode, all started at once; rounds per second of all the stations "
+          "together:\n\n"
+       << "| storage | one station | two | eight | two / one | eight / one |\n"
+       << "|---|---|---|---|---|---|\n";
+    for (const char* storage : {"server", "local"}) {
+      auto found = stations.find(storage);
+      if (found == stations.end()) continue;
+      const std::map<int, std::string>& by = found->second;
+      auto figure = [&](int count) {
+        auto at = by.find(count);
+        return at == by.end() ? std::string("-") : formatFigure(at->second, "rounds");
+      };
+      auto ratio = [&](int count) {
+        auto at = by.find(count);
+        auto one = by.find(1);
+        if (at == by.end() || one == by.end() || std::stod(one->second) <= 0) return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", std::stod(at->second) / std::stod(one->second));
+        return std::string(text);
+      };
+      md << "| " << (std::string(storage) == "server" ? "server" : "local (SQLite)") << " | "
+         << figure(1) << " | " << figure(2) << " | " << figure(8) << " | " << ratio(2) << " | "
+         << ratio(8) << " |\n";
+    }
+  }
+  md << "\n";
+  return md.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +296,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   std::map<std::string, std::vector<Point>> series;
   std::map<std::string, double> instructions;  // per item, by benchmark
+  std::string server = "a PostgreSQL server";  // scripts/bench.sh says which
+  std::vector<std::string> serverSummaries;     // those that hold rows measured on the server
   for (const std::string& path : summaries) {
     std::ifstream in(path);
     if (!in) {
@@ -224,10 +309,13 @@ int main(int argc, char** argv) {
       const std::vector<std::string> f = splitTabs(line);
       if (f.size() == 11 && f[0] == "comparison") {
         rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
+        if (onServer(rows.back())) serverSummaries.push_back(path);
       } else if (f.size() == 9 && f[0] == "comparison") {
         rows.push_back({f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], "-", "-"});
       } else if (f.size() == 3 && f[0] == "instructions") {
         instructions[f[1]] = std::stod(f[2]);
+      } else if (f.size() == 2 && f[0] == "server") {
+        server = f[1];
       } else if (f.size() == 4 && f[0] == "series") {
         series[f[1]].push_back({std::stod(f[2]), std::stod(f[3])});
       }
@@ -255,6 +343,14 @@ int main(int argc, char** argv) {
     if (::stat(path.c_str(), &info) == 0) measured = std::max(measured, info.st_mtime);
   }
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&measured));
+  // The section on the server says when its own summary was written (it may be run alone).
+  std::time_t serverMeasured = 0;
+  for (const std::string& path : serverSummaries) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) serverMeasured = std::max(serverMeasured, info.st_mtime);
+  }
+  char serverDate[32];
+  std::strftime(serverDate, sizeof serverDate, "%Y-%m-%d %H:%M UTC", std::gmtime(&serverMeasured));
   md << "# Performance\n\n"
      << "Measured by `scripts/bench.sh` on " << date << ". Every figure of ours was measured in "
         "the same process and the same run as its peer, so only the ratios are worth comparing "
@@ -289,6 +385,7 @@ int main(int argc, char** argv) {
   }
   bool fieldLineDone = false;
   for (const Row& r : rows) {
+    if (onServer(r)) continue;  // their own section
     if (r.family == kFields) {
       if (!fieldLineDone) {
         int over = 0, total = 0;
@@ -344,6 +441,7 @@ int main(int argc, char** argv) {
     md << "\n";
   }
   md << "\n";
+  md << serverSection(rows, server, serverDate);
   if (!notesPath.empty()) {
     std::ifstream notes(notesPath);
     md << notes.rdbuf();

@@ -198,6 +198,7 @@ int benchMain(int argc, char** argv) {
         hasPeer && peerValue > 0 ? std::optional<double>(*ours / peerValue) : std::nullopt;
     std::string met = "-";
     if (c.check == Check::kRatioAtMost && ratio) met = *ratio <= c.limit ? "yes" : "no";
+    if (c.check == Check::kRatioAtLeast && ratio) met = *ratio >= c.limit ? "yes" : "no";
     if (c.check == Check::kOursAtMostNs) met = *ours <= c.limit ? "yes" : "no";
     char ratioText[32] = "-";
     if (ratio) std::snprintf(ratioText, sizeof ratioText, *ratio < 0.1 ? "%.2g" : "%.2f", *ratio);

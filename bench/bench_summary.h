@@ -12,6 +12,7 @@ namespace korb::bench {
 
 enum class Check {
   kRatioAtMost,   // ours / peer must not exceed the limit
+  kRatioAtLeast,  // ours / peer must reach the limit (throughputs: ours is the larger)
   kOursAtMostNs,  // ours alone must not exceed the limit (ns per item)
   kReportOnly,    // the figures are reported, no target
 };

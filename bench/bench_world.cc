@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "engine/loaded_record_manager.h"
+#include "engine/multi_user_interface.h"
 #include "engine/record_manager.h"
 #include "library/library.h"
 #include "platform/interrupts.h"
+#include "platform/record_manager_protocol.h"
 #include "platform/dos_services.h"
 #include "runtime/runtime.h"
 
@@ -124,7 +126,23 @@ void closeArea(int area) {
   call("N_XCLOSE");
 }
 
-RequestCounter::RequestCounter() : station_(installRecordManager(nullptr)) {
+RequestCounter::RequestCounter() {
+  if (multiUserLoaded()) {
+    server_ = installMultiUserInterface(nullptr);
+    installMultiUserInterface(server_);  // back whole, then only INT 2Fh passes through here
+    MultiUserInterface* server = server_;
+    uint64_t* requests = &requests_;
+    setVector(kMultiplexVector, getVector(kMultiplexVector),
+              [server, requests](Registers& registers) {
+                const uint16_t function = registers.ax;
+                server->multiplex(registers);
+                const bool request =
+                    function == kMultiUserRequest || function == kMultiUserRequestWithId;
+                if (request && (registers.ax & 0xFF) == 0) ++*requests;  // processed
+              });
+    return;
+  }
+  station_ = installRecordManager(nullptr);
   if (station_ == nullptr) fail("no record manager to count the requests of");
   RecordManager* station = station_;
   uint64_t* requests = &requests_;
@@ -136,7 +154,13 @@ RequestCounter::RequestCounter() : station_(installRecordManager(nullptr)) {
             });
 }
 
-RequestCounter::~RequestCounter() { installRecordManager(station_); }
+RequestCounter::~RequestCounter() {
+  if (server_ != nullptr) {
+    installMultiUserInterface(server_);
+  } else {
+    installRecordManager(station_);
+  }
+}
 
 void RequestCounter::report(benchmark::State& state, uint64_t items) const {
   if (items != 0) {
@@ -146,6 +170,11 @@ void RequestCounter::report(benchmark::State& state, uint64_t items) const {
 
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {
   if (markedComplete(file, records)) return;
+  buildPeopleFile(file, records, indexed);
+  markComplete(file, records);
+}
+
+void buildPeopleFile(const std::string& file, uint64_t records, bool indexed) {
   std::fprintf(stderr, "bench: building %s (%llu records)\n", file.c_str(),
                static_cast<unsigned long long>(records));
   createEmptyFile(file, kRecordLength, indexed ? kNameKey : "");
@@ -159,7 +188,6 @@ void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed) {
   }
   run(std::string(KORB_NXUTIL_PATH) + " load '" + path(file) + "' '" + input + "'");
   std::filesystem::remove(input);
-  markComplete(file, records);
 }
 
 void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,

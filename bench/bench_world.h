@@ -15,6 +15,7 @@
 #include "runtime/value.h"
 
 namespace korb {
+class MultiUserInterface;
 class RecordManager;
 }
 
@@ -50,7 +51,8 @@ bool useFile(int area, const std::string& file, const char* layout, int openMode
 void closeArea(int area);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
-// the library and the station that was installed, and puts that station back when it ends.
+// the library and the station that was installed, and puts that station back when it ends. With
+// the multi-user interface loaded it counts the requests it processed at INT 2Fh instead.
 class RequestCounter {
  public:
   RequestCounter();
@@ -62,7 +64,8 @@ class RequestCounter {
   void report(benchmark::State& state, uint64_t items) const;
 
  private:
-  RecordManager* station_;
+  RecordManager* station_ = nullptr;
+  MultiUserInterface* server_ = nullptr;
   uint64_t requests_ = 0;
 };
 
@@ -70,6 +73,9 @@ class RequestCounter {
 // A data file of `records` test records (physical order 0, 1, 2, ...), indexed by NAME or
 // without any index. Built once with nxutil and reused while its marker says it is complete.
 void ensurePeopleFile(const std::string& file, uint64_t records, bool indexed);
+// The same, built every time and without a marker: for files that the marker, kept beside the
+// file in the data directory, cannot vouch for (the files of a server).
+void buildPeopleFile(const std::string& file, uint64_t records, bool indexed);
 // A new empty data file (an old one of that name is removed): `keySpec` empty for no index;
 // `variable`: records may run past `recordLength` (a variable part).
 void createEmptyFile(const std::string& file, int recordLength, const std::string& keySpec,

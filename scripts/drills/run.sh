@@ -3,6 +3,9 @@
 #
 #   scripts/drills/run.sh short    a few crash runs, the stations drill and the bad files
 #   scripts/drills/run.sh long     50 postings and 50 insert runs killed, stations, bad files
+#   scripts/drills/run.sh faults [--points N]   an I/O error at every call of a posting and of
+#                                  single inserts (N points per series instead), a real full disk
+#   scripts/drills/run.sh powerloss [--runs N]  power lost at N points per mode (default 100)
 #   scripts/drills/run.sh server   on a PostgreSQL server: 50 postings and 50 insert runs killed,
 #                                  8 stations, and 50 postings with the server crashed under them
 #   scripts/drills/run.sh server-short   the same with 3 runs of each and 300 operations per
@@ -20,13 +23,26 @@ form="${1:-short}"
 build="${KORB_BUILD_DIR:-build/default}"
 drill="$build/tests/e2e/drills/korb_drill"
 nxutil="$build/src/tools/nxutil"  # korb_drill runs the nxutil of its own build
+# faults and powerloss: korb_fault_drill, ending with the line "N passed, M failed".
+if [ "$form" = faults ] || [ "$form" = powerloss ]; then
+  shift
+  fault_drill="$build/tests/e2e/drills/korb_fault_drill"
+  if [ ! -x "$fault_drill" ] || [ ! -x "$nxutil" ]; then
+    echo "scripts/drills/run.sh: build korb_fault_drill and nxutil in $build first" >&2
+    exit 2
+  fi
+  scratch=$(mktemp -d /tmp/korb-drills.XXXXXX)
+  trap 'rm -rf "$scratch"' EXIT
+  "$fault_drill" "$form" "$scratch" "$@" && exit 0
+  exit 1
+fi
 ops=1000
 case "$form" in
   short) runs=3 ;;
   long) runs=50 ;;
   server) runs=50 ;;
   server-short) runs=3; ops=300 ;;
-  *) echo "usage: scripts/drills/run.sh short|long|server|server-short" >&2; exit 2 ;;
+  *) echo "usage: scripts/drills/run.sh short|long|server|server-short|faults [--points N]|powerloss [--runs N]" >&2; exit 2 ;;
 esac
 if [ ! -x "$drill" ] || [ ! -x "$nxutil" ]; then
   echo "scripts/drills/run.sh: build korb_drill and nxutil in $build first" >&2

@@ -158,11 +158,13 @@ struct Text {
   const char* sql;
 };
 
-// The record and its entry along a key, for the reads in key order.
-#define KORB_KEYED_READ                                                          \
-  "SELECT e.value, e.seq, e.pos, r.data FROM korb.entry AS e"                    \
-  " JOIN korb.record AS r ON r.file = e.file AND r.pos = e.pos"                  \
-  " WHERE e.file = $1::bigint AND e.key = $2::smallint"
+// The record and its entry along a key, for the reads in key order: the entry is found first,
+// by the key's index alone (LIMIT 1 inside), and only then its record by its primary key, so
+// that no plan of the server's (on tables not analysed yet, say) joins more than one row.
+#define KORB_KEYED_READ(WHERE, ORDER)                                                  \
+  "SELECT e.value, e.seq, e.pos, r.data FROM (SELECT value, seq, pos FROM korb.entry"  \
+  " WHERE file = $1::bigint AND key = $2::smallint" WHERE " ORDER BY " ORDER           \
+  " LIMIT 1) AS e JOIN korb.record AS r ON r.file = $1::bigint AND r.pos = e.pos"
 
 const Text kTexts[] = {
     {ServerStatement::kSessionSetup,
@@ -208,14 +210,12 @@ const Text kTexts[] = {
     {ServerStatement::kStepPrevious,
      "SELECT pos, data FROM korb.record WHERE file = $1::bigint AND pos < $2::bigint"
      " ORDER BY pos DESC LIMIT 1"},
-    {ServerStatement::kKeyFirst, KORB_KEYED_READ " ORDER BY e.value, e.seq LIMIT 1"},
-    {ServerStatement::kKeyLast, KORB_KEYED_READ " ORDER BY e.value DESC, e.seq DESC LIMIT 1"},
+    {ServerStatement::kKeyFirst, KORB_KEYED_READ("", "value, seq")},
+    {ServerStatement::kKeyLast, KORB_KEYED_READ("", "value DESC, seq DESC")},
     {ServerStatement::kKeyNext,
-     KORB_KEYED_READ " AND (e.value, e.seq) > ($3::bytea, $4::bigint)"
-                     " ORDER BY e.value, e.seq LIMIT 1"},
+     KORB_KEYED_READ(" AND (value, seq) > ($3::bytea, $4::bigint)", "value, seq")},
     {ServerStatement::kKeyPrevious,
-     KORB_KEYED_READ " AND (e.value, e.seq) < ($3::bytea, $4::bigint)"
-                     " ORDER BY e.value DESC, e.seq DESC LIMIT 1"},
+     KORB_KEYED_READ(" AND (value, seq) < ($3::bytea, $4::bigint)", "value DESC, seq DESC")},
     {ServerStatement::kEntryOf,
      "SELECT value, seq FROM korb.entry"
      " WHERE file = $1::bigint AND pos = $2::bigint AND key = $3::smallint"},

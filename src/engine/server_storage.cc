@@ -520,6 +520,19 @@ uint16_t ServerStorage::readRow(ServerStatement statement, const ServerParameter
 uint16_t ServerStorage::readRecord(ServerFile& file, uint32_t position, ServerRow& row) {
   row.finish();
   if (uint16_t status = startFileCall(file)) return status;
+  // A record that this station's transaction inserted and has not stored yet is the station's
+  // own: nothing else can see or change it before End, so it is read where it waits (the reread
+  // after an Insert goes to the last one). Its bytes stay until the station's next request.
+  if (pendingFile_ == &file) {
+    for (size_t i = pendingRows_.size(); i-- > 0;) {
+      const PendingRow& pending = pendingRows_[i];
+      if (pending.position != position) continue;
+      row.position = position;
+      row.data = pendingBytes_.data() + pending.dataOffset;
+      row.dataLength = pending.dataLength;
+      return kStatusSuccess;
+    }
+  }
   if (uint16_t status = flushPending()) return status;
   ServerParameters parameters;
   parameters.addBigint(file.id);

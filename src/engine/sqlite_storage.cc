@@ -264,20 +264,23 @@ bool isBusy(int resultCode) {
 
 // The values of PRAGMA synchronous as SQLite reads them back.
 constexpr const char* kSynchronousOff = "0";
-constexpr const char* kSynchronousFull = "2";
+constexpr const char* kSynchronousExtra = "3";
 
 // Sets the synchronous setting of `schema` and reads it back into `now` (SQLite ignores a value
 // it does not take, without an error): 0, or the status of SQLite's failure.
 [[nodiscard]] uint16_t setSynchronous(sqlite3* db, const std::string& schema, bool off,
                                       std::string& now) {
-  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "FULL");
+  const std::string sql = "PRAGMA " + schema + ".synchronous = " + (off ? "OFF" : "EXTRA");
   if (uint16_t status = pragmaAnswer(db, sql, now)) return status;
   return pragmaAnswer(db, "PRAGMA " + schema + ".synchronous", now);
 }
 
-// Puts `schema` in the rollback-journal mode (DELETE) and the synchronous FULL that the commit
-// across files needs: a super-journal is written only when every database of the transaction
-// keeps a rollback journal (not WAL, MEMORY or OFF). SQLite answers the journal mode it ended up
+// Puts `schema` in the rollback-journal mode (DELETE) that the commit across files needs, with
+// synchronous EXTRA: a super-journal is written only when every database of the transaction
+// keeps a rollback journal (not WAL, MEMORY or OFF). A commit of one file is the deletion of its
+// journal, which only a sync of the folder makes durable: EXTRA has SQLite sync the folder then
+// (FULL does not, and a power loss after the commit returned brought the journal back, which
+// rolled the committed write back). SQLite answers the journal mode it ended up
 // with and gives no error when it keeps another one (an in-memory database stays in MEMORY), so
 // both are read back. 0; the status of SQLite's failure (85 when another connection holds the
 // lock that leaving WAL mode needs); 2 when a setting did not take.
@@ -289,7 +292,7 @@ constexpr const char* kSynchronousFull = "2";
   if (mode != "delete") return kStatusIoError;
   std::string synchronous;
   if (uint16_t status = setSynchronous(db, schema, false, synchronous)) return status;
-  return synchronous == kSynchronousFull ? kStatusSuccess : kStatusIoError;
+  return synchronous == kSynchronousExtra ? kStatusSuccess : kStatusIoError;
 }
 
 // The header and segment tables, the same in every format; written in docs/file-format.md.
@@ -436,7 +439,20 @@ std::string objectNameOf(const std::string& statement, bool& table) {
   return kStatusSuccess;
 }
 
+// The status of a statement on our tables that SQLite would not prepare, in a file whose
+// application id is ours: 85 when another connection held the lock it needed, 2 when SQLite finds
+// the schema malformed or cannot read it (a file of ours that is damaged: a torn write of its
+// first page, say), 30 otherwise (the tables are not there: not a data file of ours).
+[[nodiscard]] uint16_t unpreparedStatus(sqlite3* db) {
+  const int resultCode = sqlite3_errcode(db);
+  if (isBusy(resultCode)) return kStatusFileLocked;
+  const int primary = resultCode & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_IOERR) return kStatusIoError;
+  return kStatusNotADataFile;
+}
+
 // Reads the definition of an attached (or the main) schema of either format, and the format;
+// 2 when it is ours but damaged (SQLite finds our tables malformed, or the header row is gone);
 // 30 when it is not ours: another application id, a header or segments out of their ranges, or a
 // schema that holds anything but our tables and indexes, or not all of them (each such object is
 // named in `foreign`, a line each). The header and segment tables are read before the schema is
@@ -455,11 +471,10 @@ std::string objectNameOf(const std::string& statement, bool& table) {
   SqliteStatement header =
       prepare(db, "SELECT format_version, record_length, page_size, variable, key_count "
                   "FROM " + schema + ".korb_file WHERE id = 1");
-  if (header == nullptr) {
-    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
-  }
+  if (header == nullptr) return unpreparedStatus(db);
   int rc = sqlite3_step(header.get());
-  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusNotADataFile : statusForSqlite(rc);
+  // Our tables without the header row that every data file is made with: damaged, not foreign.
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStatusIoError : statusForSqlite(rc);
   const int version = sqlite3_column_int(header.get(), 0);
   const int64_t recordLength = sqlite3_column_int64(header.get(), 1);
   const int64_t pageSize = sqlite3_column_int64(header.get(), 2);
@@ -479,9 +494,7 @@ std::string objectNameOf(const std::string& statement, bool& table) {
       prepare(db, "SELECT key_number, segment_number, position, length, type, duplicates,"
                   " modifiable, descending, case_insensitive FROM " + schema +
                   ".korb_segment ORDER BY key_number, segment_number");
-  if (segments == nullptr) {
-    return isBusy(sqlite3_errcode(db)) ? kStatusFileLocked : kStatusNotADataFile;
-  }
+  if (segments == nullptr) return unpreparedStatus(db);
   sqlite3_stmt* row = segments.get();
   while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
     const int64_t key = sqlite3_column_int64(row, 0);
@@ -836,7 +849,7 @@ void SqliteStorage::applySynchronous(AttachedFile& file) {
   if (setSynchronous(file.db, file.schema, off, now) != kStatusSuccess) return;
   // What SQLite reads back, so that a setting that did not take is tried again.
   if (now == kSynchronousOff) file.synchronousOff = true;
-  if (now == kSynchronousFull) file.synchronousOff = false;
+  if (now == kSynchronousExtra) file.synchronousOff = false;
 }
 
 uint16_t SqliteStorage::beginTransaction() {
@@ -1324,19 +1337,29 @@ uint16_t SqliteStorage::step(AttachedFile& file, Direction direction, uint32_t f
   if (uint16_t status = beginRead(file)) return status;
   const bool forward = direction == Direction::First || direction == Direction::Next;
   const bool onward = direction == Direction::Next || direction == Direction::Previous;
+  uint16_t status = kStatusSuccess;
   if (onward && cursorContinues(file, -1, forward, nullptr, from)) {
     sqlite3_stmt* cursor = cursor_;
     cursor_ = nullptr;  // moves now: its row is no longer the known record
     knownValid_ = knownInCursor_ = false;
-    return readAlong(file, cursor, -1, forward, row);
+    status = readAlong(file, cursor, -1, forward, row);
+  } else {
+    dropCursor();
+    static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
+                                                     kStepPrevious};
+    sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
+    if (select == nullptr) return failureStatus(file.db);
+    if (onward) sqlite3_bind_int64(select, 1, from);
+    status = readAlong(file, select, -1, forward, row);
   }
-  dropCursor();
-  static constexpr FileStatement kByDirection[] = {kStepFirst, kStepLast, kStepNext,
-                                                   kStepPrevious};
-  sqlite3_stmt* select = statement(file, kByDirection[static_cast<int>(direction)]);
-  if (select == nullptr) return failureStatus(file.db);
-  if (onward) sqlite3_bind_int64(select, 1, from);
-  return readAlong(file, select, -1, forward, row);
+  // A row that is not past `from` comes from a file whose pages are damaged out of order: a
+  // program stepping on from it would read the same records for ever.
+  if (status == kStatusSuccess && onward && (forward ? row.position <= from : row.position >= from)) {
+    dropKept();
+    row.finish();
+    return kStatusIoError;
+  }
+  return status;
 }
 
 uint16_t SqliteStorage::readKeyed(AttachedFile& file, int key, Direction direction,

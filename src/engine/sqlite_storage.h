@@ -164,7 +164,7 @@ class SqliteStorage {
   // its side connection).
   void detachIfUnused(AttachedFile* file);
   void detachAll();
-  // Sets synchronous OFF on a file whose opens are all accelerated, FULL otherwise. Best effort:
+  // Sets synchronous OFF on a file whose opens are all accelerated, EXTRA otherwise. Best effort:
   // the file keeps the setting SQLite reads back. Called whenever the file's opens change (their
   // count or modes), it also lets go of what the storage kept of the file between requests.
   void applySynchronous(AttachedFile& file);
@@ -224,7 +224,7 @@ class SqliteStorage {
 
  private:
   // Opens the station's own database on first use, in the rollback-journal mode (DELETE) with
-  // synchronous FULL that the commit across files needs, both read back: 0, or 2 when the
+  // synchronous EXTRA that the commit across files needs, both read back: 0, or 2 when the
   // database cannot be created or put in that mode (a file that another connection holds in WAL
   // mode, say). A station that gets 2 has no connection and tries afresh on its next request.
   [[nodiscard]] uint16_t ensureConnection();
@@ -244,7 +244,7 @@ class SqliteStorage {
   [[nodiscard]] uint16_t writeHeldCounts();
   WriteStatements& writeStatements(AttachedFile& file);
   // ATTACHes the file to the station's connection under a new name, in rollback-journal mode
-  // with synchronous FULL (both read back; a file that does not take them is detached again).
+  // with synchronous EXTRA (both read back; a file that does not take them is detached again).
   [[nodiscard]] uint16_t attachDatabase(AttachedFile& file);
   [[nodiscard]] uint16_t openSide(AttachedFile& file);
   // Attaches the file (or opens its side connection) and reads its header; on failure nothing of
