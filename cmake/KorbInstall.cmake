@@ -42,7 +42,8 @@ set(KORB_PUBLIC_HEADERS
   host/host_contract.h        # HostRuntime, bindHost: the interface the runtime implements
   runtime/value.h             # Value: what calls take and give
   runtime/runtime.h           # Runtime, runtime(): calls by name, memory variables, host errors
-  engine/record_manager.h     # loadRecordManager, RecordManager: the record manager at INT 7Bh
+  engine/loaded_record_manager.h  # loadRecordManager: local files at INT 7Bh, or the server at INT 2Fh
+  engine/record_manager.h     # RecordManager: a station of the record manager
   library/library.h           # registerLibraryEntries
 )
 foreach(header ${KORB_PUBLIC_HEADERS})

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_manager.h"
+#include "engine/loaded_record_manager.h"
 #include "library/library.h"
 #include "runtime/runtime.h"
 
