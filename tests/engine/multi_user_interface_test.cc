@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_client.h"
+#include "support/server_admin.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -45,30 +46,8 @@ double secondsSince(Clock::time_point start) {
 
 // The test's own session on the server, for what a station never does: finding a station's
 // backend, ending another session.
-class AdminSession {
+class AdminSession : public testing::ServerAdmin {
  public:
-  AdminSession() : connection_(PQconnectdb(testing::testServer().value_or("").c_str())) {}
-  ~AdminSession() { PQfinish(connection_); }
-  AdminSession(const AdminSession&) = delete;
-  AdminSession& operator=(const AdminSession&) = delete;
-  bool ok() const { return PQstatus(connection_) == CONNECTION_OK; }
-  // The first column of the first row ("" when none), or "ERROR <sqlstate>".
-  std::string run(const std::string& sql, const std::vector<std::string>& parameters = {}) {
-    std::vector<const char*> values;
-    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
-    std::string answer;
-    const ExecStatusType type = PQresultStatus(result);
-    if (type != PGRES_TUPLES_OK && type != PGRES_COMMAND_OK) {
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      answer = std::string("ERROR ") + (state == nullptr ? "?" : state);
-    } else if (PQntuples(result) > 0 && PQnfields(result) > 0) {
-      answer = PQgetvalue(result, 0, 0);
-    }
-    PQclear(result);
-    return answer;
-  }
   // The process id of the backend of the session that names itself "korb station N" (0: none).
   int backendOf(uint32_t station) {
     const std::string pid =
@@ -77,9 +56,6 @@ class AdminSession {
             {"korb station " + std::to_string(station)});
     return pid.empty() || pid.starts_with("ERROR") ? 0 : std::atoi(pid.c_str());
   }
-
- private:
-  PGconn* connection_;
 };
 
 // The backend a test stopped, for the alarm: it must go on whatever becomes of the test, or the

@@ -22,6 +22,7 @@
 #include "engine/server_schema.h"
 #include "engine_client.h"
 #include "support/scratch_directory.h"
+#include "support/server_admin.h"
 #include "support/test_server.h"
 
 namespace korb::test {
@@ -47,35 +48,11 @@ std::string text(const ServerRow& row) {
 
 // The test's own session on the server, for what a station never does: looking at the tables,
 // planting damage, ending another session.
-class AdminSession {
+class AdminSession : public testing::ServerAdmin {
  public:
-  AdminSession() : connection_(PQconnectdb(testing::testServer().value_or("").c_str())) {}
-  ~AdminSession() { PQfinish(connection_); }
-  bool ok() const { return PQstatus(connection_) == CONNECTION_OK; }
-  // Runs `sql` with text parameters: the first column of the first row ("" when none), or
-  // "ERROR <sqlstate>".
-  std::string run(const std::string& sql, const std::vector<std::string>& parameters = {}) {
-    std::vector<const char*> values;
-    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
-    std::string answer;
-    const ExecStatusType type = PQresultStatus(result);
-    if (type != PGRES_TUPLES_OK && type != PGRES_COMMAND_OK) {
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      answer = std::string("ERROR ") + (state == nullptr ? "?" : state);
-    } else if (PQntuples(result) > 0 && PQnfields(result) > 0) {
-      answer = PQgetvalue(result, 0, 0);
-    }
-    PQclear(result);
-    return answer;
-  }
   std::string fileId(const std::string& name) {
     return run("SELECT id FROM korb.file WHERE name = $1", {name});
   }
-
- private:
-  PGconn* connection_;
 };
 
 ServerSettings settingsWith(std::chrono::milliseconds timeout = 30000ms) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/record_text.h"
+#include "support/server_admin.h"
 #include "support/test_server.h"
 #include "nxutil_world.h"
 
@@ -24,29 +25,7 @@ using korb::testing::loadFileText;
 using korb::testing::Outcome;
 
 // The test's own session on the server, for what nxutil never does: planting damage.
-class AdminSession {
- public:
-  AdminSession() : connection_(PQconnectdb(korb::testing::testServer().value_or("").c_str())) {}
-  ~AdminSession() { PQfinish(connection_); }
-  AdminSession(const AdminSession&) = delete;
-  AdminSession& operator=(const AdminSession&) = delete;
-  bool ok() const { return PQstatus(connection_) == CONNECTION_OK; }
-  // Runs `sql` with text parameters: the rows it changed or returned, or -1 on an error.
-  int run(const std::string& sql, const std::vector<std::string>& parameters) {
-    std::vector<const char*> values;
-    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
-    PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
-    int rows = -1;
-    if (PQresultStatus(result) == PGRES_COMMAND_OK) rows = std::atoi(PQcmdTuples(result));
-    if (PQresultStatus(result) == PGRES_TUPLES_OK) rows = PQntuples(result);
-    PQclear(result);
-    return rows;
-  }
-
- private:
-  PGconn* connection_;
-};
+using AdminSession = korb::testing::ServerAdmin;
 
 // 12-byte records: a 4-byte name with duplicates (key 0), a 4-byte autoincrement (key 1) and 4
 // bytes of text.
@@ -219,7 +198,7 @@ TEST_F(NxutilServerTest, CheckOnTheServerFindsPlantedDamageAndPassesASoundFile) 
     const Outcome sound = runOnServer("check " + file);
     EXPECT_EQ(sound.exitStatus, 0) << c.name << ": " << sound.out << sound.err;
     EXPECT_EQ(sound.out, file + ": sound (on the server)\n") << c.name;
-    ASSERT_EQ(admin.run(c.damage, {serverName(file)}), 1) << c.name;
+    ASSERT_EQ(admin.rows(c.damage, {serverName(file)}), 1) << c.name;
     const Outcome damaged = runOnServer("check " + file);
     EXPECT_EQ(damaged.exitStatus, 1) << c.name;
     EXPECT_TRUE(damaged.out.starts_with(file + ": on the server\n")) << c.name << ": " << damaged.out;
