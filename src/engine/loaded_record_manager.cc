@@ -62,7 +62,10 @@ void issueRequest(Registers& registers) {
     interrupt(kRecordManagerVector, registers);
     return;
   }
-  uint16_t& processId = loaded().processId;
+  issueMultiUserRequest(registers, loaded().processId);
+}
+
+void issueMultiUserRequest(Registers& registers, uint16_t& processId) {
   for (;;) {
     Registers working = registers;
     working.ax = processId == 0 ? kMultiUserRequest : kMultiUserRequestWithId;

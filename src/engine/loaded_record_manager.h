@@ -18,5 +18,9 @@ bool multiUserLoaded();
 // AB01h / AB02h with INT 7Fh while not yet processed when the multi-user interface answers the
 // probe (the process id it returns kept for the run), INT 7Bh otherwise.
 void issueRequest(Registers& registers);
+// The loop of a program on the multi-user interface: AB01h while `processId` is 0, else AB02h with
+// BX = `processId`, INT 7Fh and again while AL is not 0. Takes the BX of the processed request
+// into a `processId` of 0; `registers` are the processed request's.
+void issueMultiUserRequest(Registers& registers, uint16_t& processId);
 
 }  // namespace korb

@@ -19,6 +19,7 @@
 
 #include "engine/engine_protocol.h"
 #include "engine/file_definition.h"
+#include "engine/loaded_record_manager.h"
 #include "engine/multi_user_interface.h"
 #include "engine/record_manager.h"
 #include "platform/byte_order.h"
@@ -134,20 +135,9 @@ class EngineClient {
       return readWord(bytes(kStatusOffset));
     }
     installMultiUserInterface(server_);
-    for (;;) {
-      Registers working = registers;
-      working.ax = processId_ == 0 ? kMultiUserRequest : kMultiUserRequestWithId;
-      working.bx = processId_;
-      interrupt(kMultiplexVector, working);
-      if ((working.ax & 0xFF) == 0) {
-        if (processId_ == 0) processId_ = working.bx;
-        answeredId_ = working.bx;
-        return readWord(bytes(kStatusOffset));
-      }
-      Registers yield;
-      yield.ax = kYieldProcessor;
-      interrupt(kYieldVector, yield);
-    }
+    issueMultiUserRequest(registers, processId_);
+    answeredId_ = registers.bx;
+    return readWord(bytes(kStatusOffset));
   }
   // The process id the multi-user interface returned first (0 before, and for a local station),
   // and the one its last processed request returned in BX.
