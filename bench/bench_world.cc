@@ -126,6 +126,12 @@ void closeArea(int area) {
   call("N_XCLOSE");
 }
 
+bool insertRecord(uint64_t i) {
+  call("N_XREPLACE", {Value::character("NAME"), Value::character(recordName(i)),
+                      Value::character("PHONE"), Value::character(recordPhone(i))});
+  return isTrue(call("N_XINSERT"));
+}
+
 RequestCounter::RequestCounter() {
   if (multiUserLoaded()) {
     server_ = installMultiUserInterface(nullptr);

@@ -49,6 +49,8 @@ int64_t lastError();
 // Selects `area`, sets the open mode and opens `file` (relative to the data directory).
 bool useFile(int area, const std::string& file, const char* layout, int openMode);
 void closeArea(int area);
+// Fills the current area's record with test record `i` (N_XREPLACE) and inserts it (N_XINSERT).
+bool insertRecord(uint64_t i);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
 // the library and the station that was installed, and puts that station back when it ends. With

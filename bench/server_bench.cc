@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stations.h"
 #include "bench_summary.h"
 #include "bench_world.h"
 #include "runtime/runtime.h"
@@ -40,7 +41,6 @@ constexpr uint64_t kSmallRecords = 1000;    // the small file of record count an
 constexpr uint64_t kPostingRecords = 2000;  // per transaction
 constexpr size_t kSavedPositions = 2048;
 constexpr uint64_t kStationRounds = 800;    // shared between the stations of a run
-constexpr const char kStationFlag[] = "--korb_station=";
 constexpr const char kServerVariable[] = "KORB_SERVER";
 
 // --- The server ------------------------------------------------------------------------------
@@ -276,12 +276,6 @@ void peerSelectByPos(benchmark::State& state, uint64_t records, int selects) {
 // --- Writing ---------------------------------------------------------------------------------
 
 // N_XREPLACE of NAME and PHONE with record i, then N_XINSERT (with its reread, as korb posts).
-bool insertRecord(uint64_t i) {
-  call("N_XREPLACE", {Value::character("NAME"), Value::character(recordName(i)),
-                      Value::character("PHONE"), Value::character(recordPhone(i))});
-  return isTrue(call("N_XINSERT"));
-}
-
 bool peerInsert(PeerServer& peer, uint64_t i) {
   const std::string name = recordName(i);
   const std::string data = name + recordPhone(i);
@@ -403,79 +397,6 @@ void skipOne(benchmark::State& state, uint64_t records) {
 
 enum class Storage { kLocal, kServer };
 
-int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// A station process: "FILE,COUNT,FIRST,STORAGE" (STORAGE "local" or "server"). Opens FILE in
-// normal mode, says "ready", waits for a byte on its standard input (so that every station of a
-// run starts at once), then does COUNT rounds of insert, lock and unlock of the inserted record
-// (records FIRST, FIRST + 1, ...) and prints its start and end (monotonic ns) and its failures.
-int stationMain(const char* spec) {
-  char file[128];
-  char storage[16];
-  unsigned long long count = 0;
-  unsigned long long first = 0;
-  if (std::sscanf(spec, "%127[^,],%llu,%llu,%15s", file, &count, &first, storage) != 4) return 2;
-  if (std::strcmp(storage, "local") == 0) useLocalStorage();
-  startSession();
-  if (!useFile(1, file, kPeopleLayout, 0)) {
-    std::printf("refused %lld\n", static_cast<long long>(lastError()));
-    return 3;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  char go = 0;
-  if (read(STDIN_FILENO, &go, 1) != 1) return 4;
-  unsigned long long failed = 0;
-  const int64_t start = monotonicNs();
-  for (unsigned long long i = 0; i < count; ++i) {
-    failed += !insertRecord(first + i);
-    failed += !isTrue(call("N_XRLOCK"));
-    failed += !isTrue(call("N_XUNLOCK"));
-  }
-  const int64_t end = monotonicNs();
-  closeArea(1);
-  call("N_XLOGOUT");
-  std::printf("%lld %lld %llu\n", static_cast<long long>(start), static_cast<long long>(end),
-              failed);
-  return 0;
-}
-
-struct StationRun {
-  pid_t pid = 0;
-  std::FILE* output = nullptr;  // the station's standard output
-  int go = -1;                  // its standard input
-};
-
-StationRun spawnStation(const std::string& spec) {
-  int outputEnds[2];
-  int inputEnds[2];
-  if (pipe(outputEnds) != 0 || pipe(inputEnds) != 0) fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, inputEnds[0], STDIN_FILENO);
-  for (int end : {outputEnds[0], outputEnds[1], inputEnds[0], inputEnds[1]}) {
-    posix_spawn_file_actions_addclose(&actions, end);
-  }
-  const std::string argument = kStationFlag + spec;
-  char* arguments[] = {const_cast<char*>("server_bench"), const_cast<char*>(argument.c_str()),
-                       nullptr};
-  StationRun run;
-  if (posix_spawn(&run.pid, "/proc/self/exe", &actions, nullptr, arguments, environ) != 0) {
-    fail("cannot start a station process");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(outputEnds[1]);
-  close(inputEnds[0]);
-  run.output = fdopen(outputEnds[0], "r");
-  run.go = inputEnds[1];
-  return run;
-}
-
 // A new file for the stations of one run: on the server a file of its own, locally the same
 // name made again (created by nxutil on the local storage).
 std::string stationFile(Storage storage) {
@@ -494,52 +415,11 @@ std::string stationFile(Storage storage) {
 // `processes` stations at once, sharing `rounds` rounds between them, on a new file. The time
 // is from the first station's start to the last one's end.
 void stations(benchmark::State& state, Storage storage, int processes, uint64_t rounds) {
-  uint64_t failures = 0;
-  const uint64_t share = rounds / static_cast<uint64_t>(processes);
-  for (auto _ : state) {
-    const std::string file = stationFile(storage);
-    std::vector<StationRun> runs;
-    for (int p = 0; p < processes; ++p) {
-      runs.push_back(spawnStation(file + "," + std::to_string(share) + "," +
-                                  std::to_string(static_cast<uint64_t>(p) * share) + "," +
-                                  (storage == Storage::kServer ? "server" : "local")));
-    }
-    for (StationRun& run : runs) {
-      char line[64] = "";
-      if (std::fgets(line, sizeof line, run.output) == nullptr ||
-          std::strcmp(line, "ready\n") != 0) {
-        state.SkipWithError(("a station did not open the file: " + std::string(line)).c_str());
-      }
-    }
-    for (StationRun& run : runs) {
-      const char go = 'g';
-      if (write(run.go, &go, 1) != 1) failures += 1;
-      close(run.go);
-    }
-    long long firstStart = 0, lastEnd = 0;
-    for (StationRun& run : runs) {
-      long long start = 0, end = 0;
-      unsigned long long failed = 0;
-      if (std::fscanf(run.output, "%lld %lld %llu", &start, &end, &failed) != 3) {
-        failures += share;
-      } else {
-        failures += failed;
-        if (firstStart == 0 || start < firstStart) firstStart = start;
-        if (end > lastEnd) lastEnd = end;
-      }
-      std::fclose(run.output);
-      int status = 0;
-      waitpid(run.pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += 1;
-    }
-    state.SetIterationTime(static_cast<double>(lastEnd - firstStart) / 1e9);
-  }
-  if (failures != 0) {
-    state.SkipWithError(("station failures: " + std::to_string(failures)).c_str());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rounds));
-  state.counters["rounds_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * rounds), benchmark::Counter::kIsRate);
+  const std::string file = stationFile(storage);
+  // The stations take the storage of the environment they are started in.
+  if (storage == Storage::kLocal) useLocalStorage();
+  runStations(state, file, processes, rounds, 0);
+  useServerStorage();
 }
 
 // --- The families ----------------------------------------------------------------------------
@@ -687,11 +567,9 @@ int main(int argc, char** argv) {
                          "connection string (scripts/server.sh start makes one)\n");
     return 2;
   }
+  // A station keeps the storage it was started with.
+  if (korb::bench::isStation(argc, argv)) return korb::bench::stationMain(argc, argv);
   korb::bench::useServerStorage();
-  if (argc == 2 && std::strncmp(argv[1], korb::bench::kStationFlag,
-                                sizeof korb::bench::kStationFlag - 1) == 0) {
-    return korb::bench::stationMain(argv[1] + sizeof korb::bench::kStationFlag - 1);
-  }
   std::signal(SIGPIPE, SIG_IGN);  // a station that ended early must not end the run
   korb::bench::registerReading();
   korb::bench::registerWriting();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stations.h"
 #include "bench_summary.h"
 #include "bench_world.h"
 #include "runtime/runtime.h"
@@ -23,15 +24,8 @@ namespace korb::bench {
 namespace {
 
 constexpr uint64_t kPostingRecords = 10000;
-constexpr const char kStationFlag[] = "--korb_station=";
 
 // N_XREPLACE of NAME and PHONE with record i, then N_XINSERT (with its reread, as korb posts).
-bool insertRecord(uint64_t i) {
-  call("N_XREPLACE", {Value::character("NAME"), Value::character(recordName(i)),
-                      Value::character("PHONE"), Value::character(recordPhone(i))});
-  return isTrue(call("N_XINSERT"));
-}
-
 bool peerInsert(sqlite3_stmt* insert, uint64_t i) {
   const std::string name = recordName(i);
   const std::string data = name + recordPhone(i);
@@ -116,100 +110,12 @@ void peerSingleInserts(benchmark::State& state, const char* synchronous) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// A station process: opens FILE in MODE and does COUNT rounds of insert, lock and unlock of the
-// inserted record; prints its start and end (monotonic ns) and its failures.
-int stationMain(const char* spec) {
-  char file[64];
-  unsigned long long count = 0;
-  unsigned long long first = 0;
-  int mode = 0;
-  if (std::sscanf(spec, "%63[^,],%llu,%llu,%d", file, &count, &first, &mode) != 4) return 2;
-  startSession();
-  if (!useFile(1, file, kPeopleLayout, mode)) return 3;
-  unsigned long long failed = 0;
-  const int64_t start = monotonicNs();
-  for (unsigned long long i = 0; i < count; ++i) {
-    failed += !insertRecord(first + i);
-    failed += !isTrue(call("N_XRLOCK"));
-    failed += !isTrue(call("N_XUNLOCK"));
-  }
-  const int64_t end = monotonicNs();
-  closeArea(1);
-  call("N_XLOGOUT");
-  std::printf("%lld %lld %llu\n", static_cast<long long>(start), static_cast<long long>(end),
-              failed);
-  return 0;
-}
-
-struct StationRun {
-  pid_t pid = 0;
-  std::FILE* output = nullptr;
-};
-
-StationRun spawnStation(const std::string& spec) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-  const std::string argument = kStationFlag + spec;
-  char* arguments[] = {const_cast<char*>("writes_bench"), const_cast<char*>(argument.c_str()),
-                       nullptr};
-  StationRun run;
-  if (posix_spawn(&run.pid, "/proc/self/exe", &actions, nullptr, arguments, environ) != 0) {
-    fail("cannot start a station process");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  run.output = fdopen(pipeEnds[0], "r");
-  return run;
-}
-
 // `processes` stations at once, sharing `rounds` rounds between them, on a new file.
 void stations(benchmark::State& state, int processes, uint64_t rounds, int mode) {
   const std::string file = mode == 0 ? "STATIONN.DAT" : "STATIONA.DAT";
   startSession();
   createEmptyFile(file, kRecordLength, kNameKey);
-  uint64_t failures = 0;
-  for (auto _ : state) {
-    std::vector<StationRun> runs;
-    const uint64_t share = rounds / static_cast<uint64_t>(processes);
-    for (int p = 0; p < processes; ++p) {
-      runs.push_back(spawnStation(file + "," + std::to_string(share) + "," +
-                                  std::to_string(static_cast<uint64_t>(p) * share) + "," +
-                                  std::to_string(mode)));
-    }
-    long long firstStart = 0, lastEnd = 0;
-    for (StationRun& run : runs) {
-      long long start = 0, end = 0;
-      unsigned long long failed = 0;
-      if (std::fscanf(run.output, "%lld %lld %llu", &start, &end, &failed) != 3) {
-        failures += share;
-      } else {
-        failures += failed;
-        if (firstStart == 0 || start < firstStart) firstStart = start;
-        if (end > lastEnd) lastEnd = end;
-      }
-      std::fclose(run.output);
-      int status = 0;
-      waitpid(run.pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += 1;
-    }
-    state.SetIterationTime(static_cast<double>(lastEnd - firstStart) / 1e9);
-  }
-  if (failures != 0) {
-    state.SkipWithError(("station failures: " + std::to_string(failures)).c_str());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rounds));
-  state.counters["rounds_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * rounds), benchmark::Counter::kIsRate);
+  runStations(state, file, processes, rounds, mode);
 }
 
 void registerAll() {
@@ -258,10 +164,7 @@ void registerAll() {
 }  // namespace korb::bench
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], korb::bench::kStationFlag,
-                                sizeof korb::bench::kStationFlag - 1) == 0) {
-    return korb::bench::stationMain(argv[1] + sizeof korb::bench::kStationFlag - 1);
-  }
+  if (korb::bench::isStation(argc, argv)) return korb::bench::stationMain(argc, argv);
   korb::bench::registerAll();
   return korb::bench::benchMain(argc, argv);
 }
