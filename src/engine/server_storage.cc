@@ -327,14 +327,18 @@ uint16_t ServerStorage::beginTransaction() {
   return kStatusSuccess;
 }
 
-uint16_t ServerStorage::endTransaction() {
+uint16_t ServerStorage::startEnding() {
   deadline_ = connection_.deadline();
   noteLoss();
   if (transactionLost_) {
     transactionLost_ = false;
     return kStatusConnectionLost;
   }
-  if (!transaction_) return kStatusNoTransaction;
+  return transaction_ ? kStatusSuccess : kStatusNoTransaction;
+}
+
+uint16_t ServerStorage::endTransaction() {
+  if (uint16_t status = startEnding()) return status;
   uint16_t status = transactionFailure_;
   if (status == kStatusSuccess) status = flushPending();
   if (status == kStatusSuccess && transactionFailure_ == 0) {
@@ -361,13 +365,7 @@ uint16_t ServerStorage::endTransaction() {
 }
 
 uint16_t ServerStorage::abortTransaction() {
-  deadline_ = connection_.deadline();
-  noteLoss();
-  if (transactionLost_) {
-    transactionLost_ = false;
-    return kStatusConnectionLost;
-  }
-  if (!transaction_) return kStatusNoTransaction;
+  if (uint16_t status = startEnding()) return status;
   clearPending();  // never stored: nothing of them to undo
   uint16_t status = kStatusSuccess;
   if (transactionFailure_ == 0) {

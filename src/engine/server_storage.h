@@ -224,6 +224,9 @@ class ServerStorage {
                              ServerResult& result);
   [[nodiscard]] uint16_t runFunction(ServerStatement statement, const ServerParameters& parameters);
   void failTransaction(uint16_t status);
+  // The start of End and Abort: 98 once for a transaction the lost connection took with it, 39
+  // without a transaction.
+  [[nodiscard]] uint16_t startEnding();
   [[nodiscard]] uint16_t assignPosition(const ServerFile& file, uint32_t& position);
   [[nodiscard]] uint16_t assignSequences(const ServerFile& file, std::span<KeyEntry> entries);
   [[nodiscard]] uint16_t readRow(ServerStatement statement, const ServerParameters& parameters,
