@@ -19,33 +19,13 @@
 #include "child_process.h"
 #include "crash_vfs.h"
 #include "engine_client.h"
+#include "two_files.h"
 #include "support/build_tree.h"
 
 namespace korb::test {
 namespace {
 
 constexpr int kRecords = 10000;
-
-std::string numbered(int i) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08d", i);
-  return text;
-}
-
-// Two files with one key each, made by a station that is gone again before any fork.
-void makeFiles(const std::string& a, const std::string& b) {
-  RecordManager station;
-  EngineClient client(station);
-  ASSERT_EQ(client.create(a, definitionOf(8, {keyOf({segment(1, 8)})})), 0);
-  ASSERT_EQ(client.create(b, definitionOf(8, {keyOf({segment(1, 8)}, true)})), 0);
-}
-
-uint32_t countOf(const std::string& path) {
-  RecordManager station;
-  EngineClient client(station);
-  if (client.open(0, path) != 0) return 0xFFFFFFFF;
-  return client.recordCount(0);
-}
 
 // A transaction inserting 10,000 records into each of two files, killed at several points
 // (halfway, near its end, while End Transaction runs): each file then holds all or none, both

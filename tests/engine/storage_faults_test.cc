@@ -13,33 +13,13 @@
 #include "child_process.h"
 #include "engine/sqlite_storage.h"
 #include "engine_client.h"
+#include "two_files.h"
 #include "support/fault_vfs.h"
 
 namespace korb::test {
 namespace {
 
 constexpr int kPosted = 500;
-
-std::string numbered(int i) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08d", i);
-  return text;
-}
-
-// Two files of 8-byte records with one key, made before the fault VFS has anything to do.
-void makeFiles(const std::string& a, const std::string& b) {
-  RecordManager station;
-  EngineClient client(station);
-  ASSERT_EQ(client.create(a, definitionOf(8, {keyOf({segment(1, 8)})})), 0);
-  ASSERT_EQ(client.create(b, definitionOf(8, {keyOf({segment(1, 8)}, true)})), 0);
-}
-
-uint32_t countOf(const std::string& path) {
-  RecordManager station;
-  EngineClient client(station);
-  if (client.open(0, path) != 0) return 0xFFFFFFFF;
-  return client.recordCount(0);
-}
 
 // A transaction inserting into both files, with the fault at one call: the request it hits
 // answers the failure (or 0 where SQLite recovers), the files hold all of it or none, both the
