@@ -59,7 +59,7 @@ done
 
 # Which server, for the report's section on the server.
 version=$(psql "$server" -qAt -c "SHOW server_version" 2>/dev/null || true)
-printf 'server\tPostgreSQL %s, %s\n' "${version%% *}" "$server_kind" > "$results/server.tsv"
+printf 'server\tPostgreSQL %s, %s\n' "${version%% *}" "$server_kind" > "$results/server-kind.tsv"
 
 # Instructions per call beside the times: the counted loops again under callgrind, a few
 # iterations each (bench/callgrind.sh; skipped with a note when valgrind is missing).
