@@ -77,12 +77,7 @@ uint32_t MultiUserInterface::stationNumber() const {
 
 bool MultiUserInterface::waitForServer(int socket, bool forWrite,
                                        std::chrono::steady_clock::time_point deadline) {
-  if (!fiber_.inside()) {
-    while (!socketReady(socket, forWrite, millisecondsUntil(deadline, std::chrono::hours{1}))) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    return true;
-  }
+  if (!fiber_.inside()) return pollSocket(socket, forWrite, deadline);
   waitSocket_ = socket;
   waitForWrite_ = forWrite;
   waitDeadline_ = deadline;
