@@ -981,5 +981,73 @@ TEST_F(ServerStorageTest, MakesTheSchemaOnAServerWithoutIt) {
   EXPECT_EQ(admin.run("DROP DATABASE " + database + " WITH (FORCE)"), "");
 }
 
+TEST_F(ServerStorageTest, AWriteOfSeveralStatementsIsKeptOrUndoneWhole) {
+  KORB_REQUIRE_SERVER();
+  const FileDefinition counted = definitionOf(
+      10, {keyOf({segment(1, 8)}), keyOf({segment(9, 2, SegmentType::Autoincrement)}, true)});
+  // An Insert with an autoincrement segment, as the handler makes it: read the last value, write
+  // the next, insert the record; kept when every step succeeds.
+  auto write = [](ServerStorage& storage, ServerFile& file, const std::string& name,
+                  int64_t& value) {
+    FileCounts counts;
+    if (uint16_t status = storage.beginWrite(file, CountsChange{1, 1, 1}, counts, false)) {
+      return status;
+    }
+    int64_t last = 0;
+    uint16_t status = storage.readAutoincrement(file, 1, 0, last);
+    value = last + 1;
+    if (status == kStatusSuccess) status = storage.writeAutoincrement(file, 1, 0, value);
+    std::string data = padded(name, 8);
+    data += static_cast<char>(value);
+    data += '\0';
+    std::vector<KeyEntry> entries;
+    entriesOf(file, data, entries, counts);
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+    uint32_t position = kPositionAssigned;
+    if (status == kStatusSuccess) status = storage.insertRecord(file, position, bytes, entries);
+    if (uint16_t finished = storage.finishWrite(status == kStatusSuccess, counts)) status = finished;
+    return status;
+  };
+  struct Case {
+    const char* name;
+    bool transaction;
+  };
+  const Case cases[] = {{"outside a transaction", false}, {"inside a transaction", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    auto storage = station();
+    auto other = station();
+    const std::string name = nameOf("AUTO" + std::to_string(n++) + ".DAT");
+    ASSERT_EQ(storage->create(name, counted), kStatusSuccess) << c.name;
+    ServerFile* file = nullptr;
+    ServerFile* theirs = nullptr;
+    ASSERT_EQ(open(*storage, name, file), kStatusSuccess) << c.name;
+    ASSERT_EQ(open(*other, name, theirs), kStatusSuccess) << c.name;
+    if (c.transaction) {
+      ASSERT_EQ(storage->beginTransaction(), kStatusSuccess) << c.name;
+    }
+    int64_t value = 0;
+    ASSERT_EQ(write(*storage, *file, "alpha", value), kStatusSuccess) << c.name;
+    EXPECT_EQ(value, 1) << c.name;
+    // Refused by the unique key at its last step: the autoincrement value goes back too.
+    EXPECT_EQ(write(*storage, *file, "alpha", value), kStatusDuplicateKey) << c.name;
+    ASSERT_EQ(write(*storage, *file, "bravo", value), kStatusSuccess) << c.name;
+    EXPECT_EQ(value, 2) << c.name;
+    if (c.transaction) {
+      // The other station's write of the segment meets the row the transaction holds.
+      const Clock::time_point start = Clock::now();
+      EXPECT_EQ(write(*other, *theirs, "charlie", value), kStatusFileLocked) << c.name;
+      EXPECT_LT(Clock::now() - start, 1s) << c.name;
+      EXPECT_TRUE(storage->inTransaction()) << c.name;
+      ASSERT_EQ(storage->endTransaction(), kStatusSuccess) << c.name;
+    }
+    ASSERT_EQ(write(*other, *theirs, "charlie", value), kStatusSuccess) << c.name;
+    EXPECT_EQ(value, 3) << c.name;
+    EXPECT_EQ(countOf(*other, *theirs), 3) << c.name;
+    std::string report;
+    EXPECT_EQ(checkServerFile(other->connection(), name, report), 0) << c.name << ": " << report;
+  }
+}
+
 }  // namespace
 }  // namespace korb::test
