@@ -522,12 +522,11 @@ uint16_t ServerStorage::readRecord(ServerFile& file, uint32_t position, ServerRo
   // own: nothing else can see or change it before End, so it is read where it waits (the reread
   // after an Insert goes to the last one). Its bytes stay until the station's next request.
   if (pendingFile_ == &file) {
-    for (size_t i = pendingRows_.size(); i-- > 0;) {
-      const PendingRow& pending = pendingRows_[i];
-      if (pending.position != position) continue;
+    if (const ptrdiff_t deferred = pending_.find(position); deferred >= 0) {
+      const std::span<const uint8_t> data = pending_.data(static_cast<size_t>(deferred));
       row.position = position;
-      row.data = pendingBytes_.data() + pending.dataOffset;
-      row.dataLength = pending.dataLength;
+      row.data = data.data();
+      row.dataLength = static_cast<uint32_t>(data.size());
       return kStatusSuccess;
     }
   }
@@ -624,7 +623,7 @@ uint16_t ServerStorage::readCounts(ServerFile& file, FileCounts& counts) {
   if (result.rows() != 1) return kStatusIoError;
   counts = FileCounts{};
   counts.recordCount = result.integer(0, 0);
-  if (pendingFile_ == &file) counts.recordCount += static_cast<int64_t>(pendingRows_.size());
+  if (pendingFile_ == &file) counts.recordCount += static_cast<int64_t>(pending_.rows());
   counts.nextPosition = kPositionAssigned;
   counts.nextSequence = kSequenceAssigned;
   return kStatusSuccess;
@@ -638,23 +637,9 @@ bool ServerStorage::deferrable(const ServerFile& file) const {
                      [](const KeyDefinition& key) { return key.duplicates; });
 }
 
-void ServerStorage::deferInsert(ServerFile& file, uint32_t position,
-                                std::span<const uint8_t> data, std::span<const KeyEntry> entries) {
-  pendingFile_ = &file;
-  pendingRows_.push_back({position, pendingBytes_.size(), static_cast<uint32_t>(data.size())});
-  pendingBytes_.insert(pendingBytes_.end(), data.begin(), data.end());
-  for (const KeyEntry& entry : entries) {
-    pendingKeys_.push_back({pendingBytes_.size(), entry.length, entry.sequence});
-    pendingBytes_.insert(pendingBytes_.end(), entry.value.begin(),
-                         entry.value.begin() + entry.length);
-  }
-}
-
 void ServerStorage::clearPending() {
   pendingFile_ = nullptr;
-  pendingRows_.clear();
-  pendingKeys_.clear();
-  pendingBytes_.clear();
+  pending_.clear();
 }
 
 uint16_t ServerStorage::storePending(size_t first, size_t rows) {
@@ -667,15 +652,13 @@ uint16_t ServerStorage::storePending(size_t first, size_t rows) {
   ServerArray sequences(ServerArray::Type::Bigint);
   ServerArray entryPositions(ServerArray::Type::Bigint);
   for (size_t r = first; r < first + rows; ++r) {
-    const PendingRow& row = pendingRows_[r];
-    positions.addBigint(row.position);
-    data.addBytes(std::span<const uint8_t>(pendingBytes_.data() + row.dataOffset, row.dataLength));
+    positions.addBigint(pending_.position(r));
+    data.addBytes(pending_.data(r));
     for (size_t k = 0; k < keys; ++k) {
-      const PendingKey& key = pendingKeys_[r * keys + k];
       keyNumbers.addSmallint(static_cast<int16_t>(k));
-      values.addBytes(std::span<const uint8_t>(pendingBytes_.data() + key.offset, key.length));
-      sequences.addBigint(key.sequence);
-      entryPositions.addBigint(row.position);
+      values.addBytes(pending_.keyValue(r, k));
+      sequences.addBigint(pending_.keySequence(r, k));
+      entryPositions.addBigint(pending_.position(r));
     }
   }
   ServerParameters parameters;
@@ -691,11 +674,11 @@ uint16_t ServerStorage::storePending(size_t first, size_t rows) {
 }
 
 uint16_t ServerStorage::flushPending() {
-  if (pendingRows_.empty()) return kStatusSuccess;
+  if (pending_.empty()) return kStatusSuccess;
   uint16_t status = kStatusSuccess;
-  for (size_t done = 0; status == kStatusSuccess && done < pendingRows_.size();
+  for (size_t done = 0; status == kStatusSuccess && done < pending_.rows();
        done += kServerBatchRows) {
-    status = storePending(done, std::min(kServerBatchRows, pendingRows_.size() - done));
+    status = storePending(done, std::min(kServerBatchRows, pending_.rows() - done));
   }
   clearPending();
   if (status == kStatusSuccess) return kStatusSuccess;
@@ -722,10 +705,9 @@ uint16_t ServerStorage::insertRecord(ServerFile& file, uint32_t& position,
     if (pendingFile_ != nullptr && pendingFile_ != &file) {
       if (uint16_t status = flushPending()) return status;
     }
-    deferInsert(file, position, data, entries);
-    const bool full =
-        pendingRows_.size() >= kServerBatchRows || pendingBytes_.size() >= kServerPendingBytes;
-    return full ? flushPending() : kStatusSuccess;
+    pendingFile_ = &file;
+    pending_.add(position, data, entries);
+    return pending_.full() ? flushPending() : kStatusSuccess;
   }
   if (uint16_t status = flushPending()) return status;
   ServerParameters parameters;

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/deferred_inserts.h"
 #include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/record_storage.h"
@@ -40,10 +41,8 @@
 
 namespace korb {
 
-// Deferred Inserts stored by one call, and the bytes of deferred records after which they are
-// stored in any case.
-constexpr size_t kServerBatchRows = 128;
-constexpr size_t kServerPendingBytes = size_t{1} << 20;
+// Deferred Inserts stored by one call (deferred_inserts.h).
+constexpr size_t kServerBatchRows = kDeferredBatchRows;
 
 // The locks of one station on one file, with the interface of LockFile (lock_file.h), as session
 // advisory locks on the server, tried without waiting. An open holds the shared lock on the
@@ -180,7 +179,7 @@ class ServerStorage {
   // Writes, one function call each. Inside a transaction an Insert into a file whose keys all
   // allow duplicates (or that has none) is deferred: answered at once (with its position), stored
   // with others, kServerBatchRows to a call, before any other statement of the station, at End,
-  // or at kServerBatchRows rows or kServerPendingBytes bytes. A failure while storing them ends
+  // or when they are full (deferred_inserts.h). A failure while storing them ends
   // the transaction (rolled back): the request that stored them answers it, later writes 2, End
   // the failure again.
   [[nodiscard]] uint16_t insertRecord(ServerFile& file, uint32_t& position,
@@ -234,8 +233,6 @@ class ServerStorage {
   bool writeIsFast(const ServerFile& file) const { return file.fast && !transaction_; }
 
   bool deferrable(const ServerFile& file) const;
-  void deferInsert(ServerFile& file, uint32_t position, std::span<const uint8_t> data,
-                   std::span<const KeyEntry> entries);
   [[nodiscard]] uint16_t flushPending();
   [[nodiscard]] uint16_t storePending(size_t first, size_t rows);
   void clearPending();
@@ -261,21 +258,9 @@ class ServerStorage {
   int64_t nextSequence_ = 0;
   int64_t sequencesLeft_ = 0;
 
-  // Deferred Inserts, all into `pendingFile_`: data and encoded values in `pendingBytes_`.
-  struct PendingKey {
-    size_t offset;
-    uint16_t length;
-    int64_t sequence;
-  };
-  struct PendingRow {
-    uint32_t position;
-    size_t dataOffset;
-    uint32_t dataLength;
-  };
+  // Deferred Inserts, all into `pendingFile_`.
   ServerFile* pendingFile_ = nullptr;
-  std::vector<PendingRow> pendingRows_;
-  std::vector<PendingKey> pendingKeys_;  // keys of row r at r * key count
-  std::vector<uint8_t> pendingBytes_;
+  DeferredInserts pending_;
 };
 
 static_assert(RecordStorage<ServerStorage>);

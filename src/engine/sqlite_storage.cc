@@ -1205,24 +1205,9 @@ bool SqliteStorage::deferrable(const AttachedFile& file) const {
   return true;
 }
 
-void SqliteStorage::deferInsert(AttachedFile& file, uint32_t position,
-                                std::span<const uint8_t> data,
-                                std::span<const KeyEntry> entries) {
-  pendingFile_ = &file;
-  pendingRows_.push_back({position, pendingBytes_.size(), static_cast<uint32_t>(data.size())});
-  pendingBytes_.insert(pendingBytes_.end(), data.begin(), data.end());
-  for (const KeyEntry& entry : entries) {
-    pendingKeys_.push_back({pendingBytes_.size(), entry.length, entry.sequence});
-    pendingBytes_.insert(pendingBytes_.end(), entry.value.begin(),
-                         entry.value.begin() + entry.length);
-  }
-}
-
 void SqliteStorage::clearPending() {
   pendingFile_ = nullptr;
-  pendingRows_.clear();
-  pendingKeys_.clear();
-  pendingBytes_.clear();
+  pending_.clear();
 }
 
 uint16_t SqliteStorage::storePending(AttachedFile& file, FileStatement which, size_t first,
@@ -1233,17 +1218,18 @@ uint16_t SqliteStorage::storePending(AttachedFile& file, FileStatement which, si
   const int positionColumns = which == kInsertBatchNext ? 0 : 1;
   const int perRow = static_cast<int>(positionColumns + 1 + 2 * keys);
   for (size_t r = 0; r < rows; ++r) {
-    const PendingRow& row = pendingRows_[first + r];
+    const size_t row = first + r;
     const int base = static_cast<int>(r) * perRow;
-    if (positionColumns > 0) sqlite3_bind_int64(insert, base + 1, row.position);
-    sqlite3_bind_blob(insert, base + positionColumns + 1, pendingBytes_.data() + row.dataOffset,
-                      static_cast<int>(row.dataLength), SQLITE_STATIC);
+    if (positionColumns > 0) sqlite3_bind_int64(insert, base + 1, pending_.position(row));
+    const std::span<const uint8_t> data = pending_.data(row);
+    sqlite3_bind_blob(insert, base + positionColumns + 1, data.data(),
+                      static_cast<int>(data.size()), SQLITE_STATIC);
     for (size_t k = 0; k < keys; ++k) {
-      const PendingKey& key = pendingKeys_[(first + r) * keys + k];
+      const std::span<const uint8_t> value = pending_.keyValue(row, k);
       const int parameter = base + positionColumns + 2 + 2 * static_cast<int>(k);
-      sqlite3_bind_blob(insert, parameter, pendingBytes_.data() + key.offset, key.length,
+      sqlite3_bind_blob(insert, parameter, value.data(), static_cast<int>(value.size()),
                         SQLITE_STATIC);
-      sqlite3_bind_int64(insert, parameter + 1, key.sequence);
+      sqlite3_bind_int64(insert, parameter + 1, pending_.keySequence(row, k));
     }
   }
   const int rc = sqlite3_step(insert);
@@ -1253,7 +1239,7 @@ uint16_t SqliteStorage::storePending(AttachedFile& file, FileStatement which, si
     return status == kStatusSuccess ? kStatusIoError : status;
   }
   // Each row must have got the position it was answered with.
-  const int64_t last = pendingRows_[first + rows - 1].position;
+  const int64_t last = pending_.position(first + rows - 1);
   return sqlite3_last_insert_rowid(file.db) == last ? kStatusSuccess : kStatusIoError;
 }
 
@@ -1268,26 +1254,26 @@ uint16_t SqliteStorage::followsLastPosition(AttachedFile& file, size_t first, bo
                                                                       : statusForSqlite(rc);
   // The rows' positions are consecutive from next_position, the first above every stored one.
   int64_t expected = last + 1;
-  for (size_t r = first; r < pendingRows_.size(); ++r) {
-    if (pendingRows_[r].position != expected++) return kStatusSuccess;
+  for (size_t r = first; r < pending_.rows(); ++r) {
+    if (pending_.position(r) != expected++) return kStatusSuccess;
   }
   follows = true;
   return kStatusSuccess;
 }
 
 uint16_t SqliteStorage::flushPending() {
-  if (pendingRows_.empty()) return kStatusSuccess;
+  if (pending_.empty()) return kStatusSuccess;
   AttachedFile& file = *pendingFile_;
   uint16_t status = kStatusSuccess;
   size_t done = 0;
   bool follows = false;
-  if (pendingRows_.size() >= kInsertBatchRows) status = followsLastPosition(file, 0, follows);
+  if (pending_.rows() >= kInsertBatchRows) status = followsLastPosition(file, 0, follows);
   const FileStatement batch = follows ? kInsertBatchNext : kInsertBatch;
-  for (; status == kStatusSuccess && pendingRows_.size() - done >= kInsertBatchRows;
+  for (; status == kStatusSuccess && pending_.rows() - done >= kInsertBatchRows;
        done += kInsertBatchRows) {
     status = storePending(file, batch, done, kInsertBatchRows);
   }
-  for (; status == kStatusSuccess && done < pendingRows_.size(); ++done) {
+  for (; status == kStatusSuccess && done < pending_.rows(); ++done) {
     status = storePending(file, kInsertRecord, done, 1);
   }
   clearPending();
@@ -1489,11 +1475,10 @@ uint16_t SqliteStorage::insertRecord(AttachedFile& file, uint32_t& position,
                                      std::span<KeyEntry> entries) {
   if (entries.size() != file.definition.keys.size()) return kStatusIoError;
   if (deferrable(file)) {
-    deferInsert(file, position, data, entries);
+    pendingFile_ = &file;
+    pending_.add(position, data, entries);
     notePendingRecord(position, data);
-    const bool full =
-        pendingRows_.size() >= kInsertBatchRows || pendingBytes_.size() >= kPendingBytesLimit;
-    return full ? flushPending() : kStatusSuccess;
+    return pending_.full() ? flushPending() : kStatusSuccess;
   }
   if (uint16_t status = flushPending()) return status;
   sqlite3_stmt* insert = statement(file, kInsertRecord);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/deferred_inserts.h"
 #include "engine/file_definition.h"
 #include "engine/key_encoding.h"
 #include "engine/lock_file.h"
@@ -63,10 +64,8 @@ enum KeyStatement : int {
   kKeyStatementCount
 };
 
-// Records of a deferred batch stored by one statement, and the bytes of deferred records after
-// which they are stored in any case.
-constexpr size_t kInsertBatchRows = 128;
-constexpr size_t kPendingBytesLimit = size_t{1} << 20;
+// Records of a deferred batch stored by one statement (deferred_inserts.h).
+constexpr size_t kInsertBatchRows = kDeferredBatchRows;
 
 // The statements of a write that a connection keeps: savepoint, release, rollback to.
 struct WriteStatements {
@@ -288,8 +287,6 @@ class SqliteStorage {
   // transaction, a write of one statement, into a file whose every key allows duplicates (so
   // SQLite can refuse none of its rows: positions are never reused, sequences never repeat).
   bool deferrable(const AttachedFile& file) const;
-  void deferInsert(AttachedFile& file, uint32_t position, std::span<const uint8_t> data,
-                   std::span<const KeyEntry> entries);
   // Stores the deferred Inserts, kInsertBatchRows to a statement; called before any other
   // statement of the station runs. Their Inserts were answered as done, so a failure here ends
   // the transaction: SQLite rolls it back and End Transaction gives the failure.
@@ -335,22 +332,9 @@ class SqliteStorage {
   const uint8_t* knownData_ = nullptr;
   uint32_t knownLength_ = 0;
   std::vector<uint8_t> knownCopy_;
-  // Inserts answered but not yet run (see deferrable): the rows of `pendingFile_`, their data and
-  // encoded key values in `pendingBytes_`, each key's part as (offset, length, sequence).
-  struct PendingKey {
-    size_t offset;
-    uint16_t length;
-    int64_t sequence;
-  };
-  struct PendingRow {
-    uint32_t position;
-    size_t dataOffset;
-    uint32_t dataLength;
-  };
+  // Inserts answered but not yet run (see deferrable), all into `pendingFile_`.
   AttachedFile* pendingFile_ = nullptr;
-  std::vector<PendingRow> pendingRows_;
-  std::vector<PendingKey> pendingKeys_;  // keys of row r at r * key count
-  std::vector<uint8_t> pendingBytes_;
+  DeferredInserts pending_;
 
   // The record the write under way stores, made known when the write is kept.
   bool pendingValid_ = false;
