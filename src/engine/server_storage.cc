@@ -451,40 +451,40 @@ uint16_t ServerStorage::finishWrite(bool keep, const FileCounts& counts) {
   return status;
 }
 
-uint16_t ServerStorage::assignPosition(const ServerFile& file, uint32_t& position) {
-  // A block reserved before a copy into this file may lie below its copied positions: such a
-  // block is dropped for a new one, which lies above them (finishCopy moved the sequence there).
-  for (int attempt = 0; positionsLeft_ == 0 || nextPosition_ < file.freePosition; ++attempt) {
+uint16_t ServerStorage::reserve(ServerStatement statement, int64_t floor, int64_t& next,
+                               int64_t& left) {
+  // A block reserved before a copy into the file may lie below the copy's values (`floor`): such
+  // a block is dropped for a new one, which lies above them (finishCopy moved the sequence there).
+  for (int attempt = 0; left == 0 || next < floor; ++attempt) {
     if (attempt == 2) return kStatusIoError;
     ServerResult result;
-    if (uint16_t status = run(ServerStatement::kNextPositions, ServerParameters{}, result)) {
-      return status;
-    }
-    nextPosition_ = result.integer(0, 0);
-    positionsLeft_ = kReservedBlock;
-    if (nextPosition_ <= 0) return kStatusIoError;
+    if (uint16_t status = run(statement, ServerParameters{}, result)) return status;
+    next = result.integer(0, 0);
+    left = kReservedBlock;
+    if (next <= 0) return kStatusIoError;
+  }
+  --left;
+  return kStatusSuccess;
+}
+
+uint16_t ServerStorage::assignPosition(const ServerFile& file, uint32_t& position) {
+  if (uint16_t status = reserve(ServerStatement::kNextPositions, file.freePosition, nextPosition_,
+                                positionsLeft_)) {
+    return status;
   }
   if (nextPosition_ > kLastPosition) return kStatusDiskFull;  // the positions are used up
   position = static_cast<uint32_t>(nextPosition_++);
-  --positionsLeft_;
   return kStatusSuccess;
 }
 
 uint16_t ServerStorage::assignSequences(const ServerFile& file, std::span<KeyEntry> entries) {
   for (KeyEntry& entry : entries) {
     if (entry.sequence >= 0) continue;
-    for (int attempt = 0; sequencesLeft_ == 0 || nextSequence_ < file.freeSequence; ++attempt) {
-      if (attempt == 2) return kStatusIoError;
-      ServerResult result;
-      if (uint16_t status = run(ServerStatement::kNextSequences, ServerParameters{}, result)) {
-        return status;
-      }
-      nextSequence_ = result.integer(0, 0);
-      sequencesLeft_ = kReservedBlock;
-      if (nextSequence_ <= 0) return kStatusIoError;
+    if (uint16_t status = reserve(ServerStatement::kNextSequences, file.freeSequence,
+                                  nextSequence_, sequencesLeft_)) {
+      return status;
     }
     entry.sequence = nextSequence_++;
-    --sequencesLeft_;
   }
   return kStatusSuccess;
 }

@@ -226,6 +226,10 @@ class ServerStorage {
   // The start of End and Abort: 98 once for a transaction the lost connection took with it, 39
   // without a transaction.
   [[nodiscard]] uint16_t startEnding();
+  // Takes one value of a reserved block (`next`, `left`), reserving a new block with `statement`
+  // when none is left or the block lies below `floor`.
+  [[nodiscard]] uint16_t reserve(ServerStatement statement, int64_t floor, int64_t& next,
+                                 int64_t& left);
   [[nodiscard]] uint16_t assignPosition(const ServerFile& file, uint32_t& position);
   [[nodiscard]] uint16_t assignSequences(const ServerFile& file, std::span<KeyEntry> entries);
   [[nodiscard]] uint16_t readRow(ServerStatement statement, const ServerParameters& parameters,
