@@ -132,6 +132,39 @@ bool insertRecord(uint64_t i) {
   return isTrue(call("N_XINSERT"));
 }
 
+void postInTransactions(benchmark::State& state, uint64_t records) {
+  uint64_t next = 0;
+  uint64_t failed = 0;
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      failed += !isTrue(call("N_XTRANON"));
+      for (uint64_t i = 0; i < records; ++i) failed += !insertRecord(next++);
+      failed += !isTrue(call("N_XTRANOFF"));
+    }
+    counter.report(state, state.iterations() * records);
+  }
+  if (failed != 0) state.SkipWithError("posting failed");
+  if (call("N_XLASTREC").integerValue() != static_cast<int64_t>(next)) {
+    state.SkipWithError("the file does not hold every posted record");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+  closeArea(1);
+}
+
+void insertOneByOne(benchmark::State& state) {
+  uint64_t next = 0;
+  uint64_t failed = 0;
+  {
+    RequestCounter counter;
+    for (auto _ : state) failed += !insertRecord(next++);
+    counter.report(state, state.iterations());
+  }
+  if (failed != 0) state.SkipWithError("N_XINSERT failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
 RequestCounter::RequestCounter() {
   if (multiUserLoaded()) {
     server_ = installMultiUserInterface(nullptr);

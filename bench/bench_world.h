@@ -51,6 +51,11 @@ bool useFile(int area, const std::string& file, const char* layout, int openMode
 void closeArea(int area);
 // Fills the current area's record with test record `i` (N_XREPLACE) and inserts it (N_XINSERT).
 bool insertRecord(uint64_t i);
+// Our sides of the writing families, on the new file open in area 1 (closed at the end): each
+// iteration posts `records` test records in one transaction (N_XTRANON, the inserts, N_XTRANOFF)
+// and the file must then hold every one; or inserts one record outside a transaction.
+void postInTransactions(benchmark::State& state, uint64_t records);
+void insertOneByOne(benchmark::State& state);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
 // the library and the station that was installed, and puts that station back when it ends. With

@@ -290,23 +290,7 @@ void preparePeerInserts(PeerServer& peer, const std::string& table) {
 
 void post(benchmark::State& state) {
   if (!openNewFile(state, 'P')) return;
-  uint64_t next = 0;
-  uint64_t failed = 0;
-  {
-    RequestCounter counter;
-    for (auto _ : state) {
-      failed += !isTrue(call("N_XTRANON"));
-      for (uint64_t i = 0; i < kPostingRecords; ++i) failed += !insertRecord(next++);
-      failed += !isTrue(call("N_XTRANOFF"));
-    }
-    counter.report(state, state.iterations() * kPostingRecords);
-  }
-  if (failed != 0) state.SkipWithError("posting failed");
-  if (call("N_XLASTREC").integerValue() != static_cast<int64_t>(next)) {
-    state.SkipWithError("the file does not hold every posted record");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPostingRecords));
-  closeArea(1);
+  postInTransactions(state, kPostingRecords);
 }
 
 void peerPost(benchmark::State& state) {
@@ -325,16 +309,7 @@ void peerPost(benchmark::State& state) {
 
 void singleInserts(benchmark::State& state) {
   if (!openNewFile(state, 'I')) return;
-  uint64_t next = 0;
-  uint64_t failed = 0;
-  {
-    RequestCounter counter;
-    for (auto _ : state) failed += !insertRecord(next++);
-    counter.report(state, state.iterations());
-  }
-  if (failed != 0) state.SkipWithError("N_XINSERT failed");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  closeArea(1);
+  insertOneByOne(state);
 }
 
 void peerSingleInserts(benchmark::State& state) {
