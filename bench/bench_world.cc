@@ -152,6 +152,40 @@ void postInTransactions(benchmark::State& state, uint64_t records) {
   closeArea(1);
 }
 
+void passToTheEnd(benchmark::State& state, uint64_t records) {
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      call("N_XGOTOTOP");
+      for (uint64_t i = 1; i < records; ++i) call("N_XSKIP");
+    }
+    counter.report(state, state.iterations() * records);
+  }
+  call("N_XSKIP");
+  if (!isTrue(call("N_XEOF"))) state.SkipWithError("the pass did not end at the last record");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * records));
+  closeArea(1);
+}
+
+void gotoEach(benchmark::State& state, const std::vector<int64_t>& positions) {
+  if (positions.empty()) {
+    state.SkipWithError("no saved positions");
+    return;
+  }
+  size_t next = 0;
+  uint64_t failed = 0;
+  {
+    RequestCounter counter;
+    for (auto _ : state) {
+      failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
+      next = (next + 1) % positions.size();
+    }
+    counter.report(state, state.iterations());
+  }
+  if (failed != 0) state.SkipWithError("N_XGOTO failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void insertOneByOne(benchmark::State& state) {
   uint64_t next = 0;
   uint64_t failed = 0;

@@ -56,6 +56,11 @@ bool insertRecord(uint64_t i);
 // and the file must then hold every one; or inserts one record outside a transaction.
 void postInTransactions(benchmark::State& state, uint64_t records);
 void insertOneByOne(benchmark::State& state);
+// Our sides of the reading families, on the file of `records` open in area 1: each iteration
+// goes to the top and skips to the last record (closing the area at the end); or one N_XGOTO to
+// each of `positions` in turn per iteration.
+void passToTheEnd(benchmark::State& state, uint64_t records);
+void gotoEach(benchmark::State& state, const std::vector<int64_t>& positions);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
 // the library and the station that was installed, and puts that station back when it ends. With

@@ -47,18 +47,7 @@ bool openPeople(benchmark::State& state, const std::string& file, uint64_t recor
 void skipToTheEnd(benchmark::State& state, const std::string& file, bool indexed,
                   int openMode = 0) {
   if (!openPeople(state, file, kNavigationRecords, indexed, openMode)) return;
-  {
-    RequestCounter counter;
-    for (auto _ : state) {
-      call("N_XGOTOTOP");
-      for (uint64_t i = 1; i < kNavigationRecords; ++i) call("N_XSKIP");
-    }
-    counter.report(state, state.iterations() * kNavigationRecords);
-  }
-  call("N_XSKIP");
-  if (!isTrue(call("N_XEOF"))) state.SkipWithError("the pass did not end at the last record");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNavigationRecords));
-  closeArea(1);
+  passToTheEnd(state, kNavigationRecords);
 }
 
 // The peer: one statement per record, seeking from the last key (name, pos) or the last pos.
@@ -141,20 +130,8 @@ void gotoSaved(benchmark::State& state, uint64_t records, bool inTransaction = f
                int openMode = 0) {
   if (!openPeople(state, keyedFile(records), records, true, openMode)) return;
   if (inTransaction && !isTrue(call("N_XTRANON"))) state.SkipWithError("N_XTRANON failed");
-  const std::vector<int64_t>& positions = savedPositions(records);
-  size_t next = 0;
-  uint64_t failed = 0;
-  {
-    RequestCounter counter;
-    for (auto _ : state) {
-      failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
-      next = (next + 1) % positions.size();
-    }
-    counter.report(state, state.iterations());
-  }
+  gotoEach(state, savedPositions(records));
   if (inTransaction) call("N_XTRANOFF");
-  if (failed != 0 || positions.empty()) state.SkipWithError("N_XGOTO failed");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   closeArea(1);
 }
 

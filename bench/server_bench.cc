@@ -149,18 +149,7 @@ std::string peerTable(PeerServer& peer, uint64_t records) {
 // N_XGOTOTOP, then N_XSKIP to the last record: one pass per iteration.
 void skipToTheEnd(benchmark::State& state, bool indexed) {
   if (!openPeople(state, kServerRecords, indexed)) return;
-  {
-    RequestCounter counter;
-    for (auto _ : state) {
-      call("N_XGOTOTOP");
-      for (uint64_t i = 1; i < kServerRecords; ++i) call("N_XSKIP");
-    }
-    counter.report(state, state.iterations() * kServerRecords);
-  }
-  call("N_XSKIP");
-  if (!isTrue(call("N_XEOF"))) state.SkipWithError("the pass did not end at the last record");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kServerRecords));
-  closeArea(1);
+  passToTheEnd(state, kServerRecords);
 }
 
 // The peer's Get Next: one keyset SELECT from the last (name, pos), or the last pos.
@@ -228,19 +217,7 @@ std::vector<int64_t> savedPositions(uint64_t records) {
 
 void gotoSaved(benchmark::State& state, uint64_t records) {
   if (!openPeople(state, records, true)) return;
-  const std::vector<int64_t> positions = savedPositions(records);
-  size_t next = 0;
-  uint64_t failed = 0;
-  {
-    RequestCounter counter;
-    for (auto _ : state) {
-      failed += !isTrue(call("N_XGOTO", {Value::integer(positions[next])}));
-      next = (next + 1) % positions.size();
-    }
-    counter.report(state, state.iterations());
-  }
-  if (failed != 0 || positions.empty()) state.SkipWithError("N_XGOTO failed");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  gotoEach(state, savedPositions(records));
   closeArea(1);
 }
 
