@@ -186,6 +186,22 @@ void gotoEach(benchmark::State& state, const std::vector<int64_t>& positions) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void skipOneAtATime(benchmark::State& state, uint64_t records) {
+  call("N_XGOTOTOP");
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (++at == records) {
+      call("N_XGOTOTOP");
+      at = 0;
+    } else {
+      call("N_XSKIP");
+    }
+  }
+  if (isTrue(call("N_XEOF"))) state.SkipWithError("N_XSKIP ran past the end");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  closeArea(1);
+}
+
 void insertOneByOne(benchmark::State& state) {
   uint64_t next = 0;
   uint64_t failed = 0;

@@ -61,6 +61,9 @@ void insertOneByOne(benchmark::State& state);
 // each of `positions` in turn per iteration.
 void passToTheEnd(benchmark::State& state, uint64_t records);
 void gotoEach(benchmark::State& state, const std::vector<int64_t>& positions);
+// One N_XSKIP per iteration on the file of `records` open in area 1, starting over at the top
+// after the last record (closing the area at the end).
+void skipOneAtATime(benchmark::State& state, uint64_t records);
 
 // Counts the requests that reach the record manager at INT 7Bh while it lives: it stands between
 // the library and the station that was installed, and puts that station back when it ends. With

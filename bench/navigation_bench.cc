@@ -196,19 +196,7 @@ void peerCount(benchmark::State& state, uint64_t records) {
 // One N_XSKIP per iteration, starting over at the top after the last record.
 void skipOne(benchmark::State& state, uint64_t records) {
   if (!openPeople(state, keyedFile(records), records, true)) return;
-  call("N_XGOTOTOP");
-  uint64_t at = 0;
-  for (auto _ : state) {
-    if (++at == records) {
-      call("N_XGOTOTOP");
-      at = 0;
-    } else {
-      call("N_XSKIP");
-    }
-  }
-  if (isTrue(call("N_XEOF"))) state.SkipWithError("N_XSKIP ran past the end");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  closeArea(1);
+  skipOneAtATime(state, records);
 }
 
 std::string sized(const std::string& name, uint64_t records) {

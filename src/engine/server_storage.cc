@@ -710,6 +710,12 @@ uint16_t ServerStorage::insertRecord(ServerFile& file, uint32_t& position,
     return pending_.full() ? flushPending() : kStatusSuccess;
   }
   if (uint16_t status = flushPending()) return status;
+  return storeRecord(file, position, data, entries);
+}
+
+uint16_t ServerStorage::storeRecord(ServerFile& file, uint32_t position,
+                                    std::span<const uint8_t> data,
+                                    std::span<const KeyEntry> entries) {
   ServerParameters parameters;
   parameters.addBigint(file.id);
   parameters.addBigint(connection_.station());
@@ -789,14 +795,7 @@ uint16_t ServerStorage::storeCopiedRecord(ServerFile& file, uint32_t position,
   if (uint16_t status = startFileCall(file)) return status;
   if (entries.size() != file.definition.keys.size() || position == 0) return kStatusIoError;
   if (uint16_t status = flushPending()) return status;
-  ServerParameters parameters;
-  parameters.addBigint(file.id);
-  parameters.addBigint(connection_.station());
-  parameters.addBigint(position);
-  parameters.addBytes(data);
-  addEntries(parameters, entries);
-  parameters.addBoolean(writeIsFast(file));
-  return runFunction(ServerStatement::kInsertRecord, parameters);
+  return storeRecord(file, position, data, entries);
 }
 
 uint16_t ServerStorage::finishCopy(ServerFile& file) {

@@ -226,6 +226,10 @@ class ServerStorage {
   // The start of End and Abort: 98 once for a transaction the lost connection took with it, 39
   // without a transaction.
   [[nodiscard]] uint16_t startEnding();
+  // Stores one record with its entries, in one call of the insert function.
+  [[nodiscard]] uint16_t storeRecord(ServerFile& file, uint32_t position,
+                                     std::span<const uint8_t> data,
+                                     std::span<const KeyEntry> entries);
   // Takes one value of a reserved block (`next`, `left`), reserving a new block with `statement`
   // when none is left or the block lies below `floor`.
   [[nodiscard]] uint16_t reserve(ServerStatement statement, int64_t floor, int64_t& next,
