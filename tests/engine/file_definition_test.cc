@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_protocol.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 
 namespace korb::test {
 namespace {

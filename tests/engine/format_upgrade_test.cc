@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sqlite_storage.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "support/build_tree.h"
 #include "support/file_text.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 
 namespace korb::test {
 namespace {

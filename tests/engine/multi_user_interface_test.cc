@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "support/server_admin.h"
 #include "support/test_server.h"
 

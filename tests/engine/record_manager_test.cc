@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sqlite_storage.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 
 namespace korb::test {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "engine/server_check.h"
 #include "engine/server_schema.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "support/scratch_directory.h"
 #include "support/server_admin.h"
 #include "support/test_server.h"

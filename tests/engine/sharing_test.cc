@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "support/build_tree.h"
 #include "support/other_user.h"
 

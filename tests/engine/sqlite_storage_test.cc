@@ -18,7 +18,7 @@
 
 #include "child_process.h"
 #include "crash_vfs.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "two_files.h"
 #include "support/build_tree.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "crash_vfs.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "support/other_user.h"
 
 namespace korb::test {

@@ -12,7 +12,7 @@
 
 #include "child_process.h"
 #include "engine/sqlite_storage.h"
-#include "engine_client.h"
+#include "support/engine_client.h"
 #include "two_files.h"
 #include "support/fault_vfs.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_client.h"
+#include "support/engine_client.h"
 
 namespace korb::test {
 

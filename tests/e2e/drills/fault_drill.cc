@@ -45,6 +45,7 @@
 #include "platform/far_address.h"
 #include "platform/interrupts.h"
 #include "support/build_tree.h"
+#include "support/engine_client.h"
 #include "support/fault_vfs.h"
 #include "support/record_text.h"
 
@@ -83,86 +84,6 @@ struct Tally {
     std::printf("%ld passed, %ld failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
   }
-};
-
-// A program's side of a station of this process: a segment holding a parameter block, a status
-// word, a key buffer, position blocks and a data buffer, and requests issued through INT 7Bh.
-class EngineClient {
- public:
-  explicit EngineClient(RecordManager& station)
-      : station_(&station), memory_(0x10000), segment_(mapSegment(memory_.data(), 0x10000)) {}
-  ~EngineClient() { unmapSegment(segment_); }
-  EngineClient(const EngineClient&) = delete;
-  EngineClient& operator=(const EngineClient&) = delete;
-
-  // One request on position block `block` (-1: none) with `data` in the data buffer, `offered`
-  // bytes offered (-1: the data's size), `key` in the key buffer.
-  uint16_t call(uint16_t operation, int block, std::string_view data = {}, int keyNumber = 0,
-                std::string_view key = {}, int offered = -1) {
-    std::memset(memory_.data(), 0, kPositionBlocksOffset);  // the position blocks stay
-    if (!key.empty()) {
-      std::memcpy(memory_.data() + kKeyOffset, key.data(), std::min<size_t>(key.size(), 255));
-    }
-    if (!data.empty()) std::memcpy(memory_.data() + kDataOffset, data.data(), data.size());
-    uint8_t* pb = memory_.data();
-    const FarAddress file =
-        block < 0 ? 0 : address(static_cast<uint16_t>(kPositionBlocksOffset + 128 * block));
-    writeLong(pb + kPbDataBuffer, address(kDataOffset));
-    writeWord(pb + kPbDataLength, static_cast<uint16_t>(offered < 0 ? data.size() : offered));
-    writeLong(pb + kPbPositionBlock, file == 0 ? 0x26 : file + 38);
-    writeLong(pb + kPbFileBlock, file);
-    writeWord(pb + kPbOperation, operation);
-    writeLong(pb + kPbKeyBuffer, address(kKeyOffset));
-    pb[kPbKeyBufferLength] = 255;
-    pb[kPbKeyNumber] = static_cast<uint8_t>(static_cast<int8_t>(keyNumber));
-    writeLong(pb + kPbStatusAddress, address(kStatusOffset));
-    writeWord(pb + kPbInterfaceId, kInterfaceId);
-    writeWord(memory_.data() + kStatusOffset, 0xFFFF);
-    Registers registers;
-    registers.ds = segment_;
-    registers.dx = 0;
-    installRecordManager(station_);
-    interrupt(kRecordManagerVector, registers);
-    return readWord(memory_.data() + kStatusOffset);
-  }
-  uint16_t create(const std::string& path, const FileDefinition& definition) {
-    std::string block(definitionBlockSize(definition), '\0');
-    writeDefinitionBlock(definition, 0,
-                         std::span<uint8_t>(reinterpret_cast<uint8_t*>(block.data()), block.size()));
-    return call(kOpCreate, -1, block, 0, path);
-  }
-  uint16_t open(int block, const std::string& path, int mode = kModeNormal) {
-    return call(kOpOpen, block, {}, mode, path);
-  }
-  uint16_t insert(int block, std::string_view record) { return call(kOpInsert, block, record); }
-  // Every record's text in physical order, and "status N" when the reading ends with a status
-  // other than 9; "status endless" when it goes past 1,000,000 records.
-  std::vector<std::string> all(int block) {
-    std::vector<std::string> records;
-    uint16_t status = call(kOpStepFirst, block, {}, 0, {}, 512);
-    while (status == kStatusSuccess) {
-      if (records.size() >= 1000000) {
-        records.push_back("status endless");
-        return records;
-      }
-      const uint8_t* start = memory_.data() + kDataOffset;
-      records.emplace_back(start, start + readWord(memory_.data() + kPbDataLength));
-      status = call(kOpStepNext, block, {}, 0, {}, 512);
-    }
-    if (status != kStatusEndOfFile) records.push_back("status " + std::to_string(status));
-    return records;
-  }
-
- private:
-  static constexpr uint16_t kStatusOffset = 0x0020;
-  static constexpr uint16_t kKeyOffset = 0x0040;
-  static constexpr uint16_t kPositionBlocksOffset = 0x0200;
-  static constexpr uint16_t kDataOffset = 0x1000;
-  FarAddress address(uint16_t offset) const { return makeFarAddress(segment_, offset); }
-
-  RecordManager* station_;
-  std::vector<uint8_t> memory_;
-  uint16_t segment_;
 };
 
 std::string record(const std::string& name, const std::string& phone) {
@@ -249,7 +170,7 @@ std::vector<std::string> namesIn(const std::string& path, uint16_t& opened) {
   opened = client.open(0, path);
   if (opened != 0) return {};
   std::vector<std::string> names;
-  for (const std::string& text : client.all(0)) {
+  for (const std::string& text : client.all(0, -1)) {
     names.push_back(text.rfind("status ", 0) == 0 ? text : trimmed(text.substr(0, kNameWidth)));
   }
   return names;

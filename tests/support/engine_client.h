@@ -1,4 +1,4 @@
-// A program's side of the record manager for the engine's tests: one segment of its own holding
+// A program's side of the record manager for the engine's tests and drills: one segment of its own holding
 // a parameter block, a status word, a key buffer, eight position blocks and a data buffer, and
 // requests issued to the station it belongs to: through INT 7Bh to a local station, or through
 // INT 2Fh to a station of the multi-user interface, asking again after INT 7Fh while the request
@@ -187,12 +187,18 @@ class EngineClient {
     if (call(kOpStat, block, {}, 0, {}, 665) != kStatusSuccess) return 0xFFFFFFFF;
     return readLong(bytes(kDataOffset) + 6);
   }
-  // Every record's text along key `keyNumber` (-1: physical order).
+  // Every record's text along key `keyNumber` (-1: physical order), and "status N" when the
+  // reading ends with a status other than 9; "status endless" when it goes past 1,000,000
+  // records (a damaged file must not keep a test reading for ever).
   std::vector<std::string> all(int block, int keyNumber = 0) {
     std::vector<std::string> records;
     const bool physical = keyNumber < 0;
     uint16_t status = read(block, physical ? kOpStepFirst : kOpGetFirst, keyNumber);
     while (status == kStatusSuccess) {
+      if (records.size() >= 1000000) {
+        records.push_back("status endless");
+        return records;
+      }
       records.push_back(returnedText());
       status = read(block, physical ? kOpStepNext : kOpGetNext, keyNumber);
     }
