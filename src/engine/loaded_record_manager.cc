@@ -55,10 +55,7 @@ void unloadRecordManager() {
 bool multiUserLoaded() { return loaded().server != nullptr; }
 
 void issueRequest(Registers& registers) {
-  Registers probe;
-  probe.ax = kMultiUserProbe;
-  interrupt(kMultiplexVector, probe);
-  if ((probe.ax & 0xFF) != kMultiUserPresent) {
+  if (!multiUserLoaded()) {
     interrupt(kRecordManagerVector, registers);
     return;
   }

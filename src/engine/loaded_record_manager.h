@@ -14,9 +14,9 @@ void unloadRecordManager();
 // Whether the station loaded is the multi-user interface.
 bool multiUserLoaded();
 
-// Issues the request DS:DX addresses as a program does and returns when it is processed: INT 2Fh
-// AB01h / AB02h with INT 7Fh while not yet processed when the multi-user interface answers the
-// probe (the process id it returns kept for the run), INT 7Bh otherwise.
+// Issues the request DS:DX addresses to the station loaded here, as a program does, and returns
+// when it is processed: INT 2Fh AB01h / AB02h with INT 7Fh while not yet processed when the
+// multi-user interface is loaded (the process id it returns kept for the run), INT 7Bh otherwise.
 void issueRequest(Registers& registers);
 // The loop of a program on the multi-user interface: AB01h while `processId` is 0, else AB02h with
 // BX = `processId`, INT 7Fh and again while AL is not 0. Takes the BX of the processed request
